@@ -1,0 +1,47 @@
+# The conversion module: the engine, the encodings, the dense wide-character
+# code and the module's own binding, linked into UCS-2LE%BIG5-HKSCS2008.so.
+#
+# Module code keeps its assertions in every build type, throws nothing, has no
+# C++ run-time dependencies and exports only what the version script lists.
+
+set(ICV_MODULE_FLAGS
+    -fvisibility=hidden -fvisibility-inlines-hidden
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -UNDEBUG
+    "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+function(icv_module_objects target)
+  add_library(${target} OBJECT ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${ICV_MODULE_FLAGS})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+icv_module_objects(icv_encodings
+  encodings/UCS-2.cpp
+  encodings/BIG5-HKSCS2008.cpp
+  encodings/BIG5-HKSCS2008_tab.cpp
+  zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
+  generic_iconv/iconv_common_impl.cpp
+  "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.cpp")
+
+# The engine is built once per transliteration library path: the product's
+# path, and the test paths that show each case of loading it.
+function(icv_engine_objects target translit_path)
+  icv_module_objects(${target} generic_iconv/generic_iconv.cpp)
+  target_compile_definitions(${target} PRIVATE "ICONV_TRANSLIT_PATH=\"${translit_path}\"")
+endfunction()
+icv_engine_objects(icv_engine "${ICONV_TRANSLIT_PATH}")
+
+set(ICV_MODULE_NAME "UCS-2LE%BIG5-HKSCS2008")
+add_library(icv_module SHARED $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_engine>)
+target_link_libraries(icv_module PRIVATE ${CMAKE_DL_LIBS})
+target_link_options(icv_module PRIVATE
+  "-Wl,--version-script=${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
+  -Wl,-z,defs -Wl,--as-needed)
+set_target_properties(icv_module PROPERTIES
+  OUTPUT_NAME "${ICV_MODULE_NAME}" PREFIX "" SUFFIX ".so"
+  LINKER_LANGUAGE C
+  LINK_DEPENDS "${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
+  LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/modules")
+install(TARGETS icv_module LIBRARY DESTINATION "${ICV_MODULE_DIR}")

@@ -1,0 +1,166 @@
+// Big5-HKSCS:2008.  The inc is the character's bytes packed most significant
+// first (A4 40 is 0xA440).  The four characters that Unicode spells as a
+// letter and a combining mark are also reachable through their pincs
+// 0xFFFF0000-0xFFFF0003, which the composing read produces.
+#include "encodings/BIG5-HKSCS2008.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <string.h>
+
+#include "encodings/encoding_common.h"
+
+#define MSB 0x80
+
+extern "C" {
+
+// This module never converts from Big5-HKSCS: one placeholder row, which no
+// two-byte code finds.
+const code_pair big5hk2008_unicode_tab[1] = {{0, 0}};
+
+const code_pair pinc_hkscs2008_tab[4] = {
+    {0xFFFF0000, 0x88A3}, // U+00EA U+0304
+    {0xFFFF0001, 0x88A5}, // U+00EA U+030C
+    {0xFFFF0002, 0x8862}, // U+00CA U+0304
+    {0xFFFF0003, 0x8864}, // U+00CA U+030C
+};
+
+const code_pair hkscs2008_pinc_tab[4] = {
+    {0x8862, 0xFFFF0002},
+    {0x8864, 0xFFFF0003},
+    {0x88A3, 0xFFFF0000},
+    {0x88A5, 0xFFFF0001},
+};
+
+size_t ucs4_to_big5hk(unsigned char *mb, uint32_t ucs4)
+{
+    assert(mb);
+    if (ucs4 < 0x80) {
+        mb[0] = static_cast<unsigned char>(ucs4);
+        return 1;
+    }
+    const uint32_t code = big5hk::code_of(ucs4);
+    if (code == 0)
+        return 0;
+    mb[0] = static_cast<unsigned char>(code >> 8);
+    mb[1] = static_cast<unsigned char>(code);
+    return 2;
+}
+
+int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, size_t)
+{
+    const uint32_t c = ucs4[0];
+    if (c >= INC_PINC_FIRST) {
+        *inc = c;
+        return 4;
+    }
+    unsigned char mb[2];
+    const size_t n = ucs4_to_big5hk(mb, c);
+    if (n == 0)
+        return 0;
+    *inc = mb_to_inc(mb, n);
+    return 4;
+}
+
+int output_big5hk2008_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft)
+{
+    if (inc >= INC_PINC_FIRST) {
+        inc = big5hk::code_of_pinc(inc);
+        if (inc == 0) {
+            // A pinc without a code is not a character of this encoding:
+            // fail rather than write something that stands for nothing.
+            st->_errno = EILSEQ;
+            return 0;
+        }
+    }
+    unsigned char mb[4];
+    const size_t n = inc_to_mb(inc, mb);
+    if (n > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    memcpy(outbuf, mb, n);
+    return static_cast<int>(n);
+}
+
+int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)
+{
+    assert(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    const unsigned b0 = inbuf[0];
+    size_t ret_len;
+    if (b0 < 0x80) {
+        ret_len = 1;
+    } else if (big5hk::is_lead(b0)) {
+        if (inbytesleft < 2) {
+            st->_errno = EINVAL;
+            return 0;
+        }
+        if (!big5hk::is_trail(inbuf[1])) {
+            st->_errno = EILSEQ;
+            return 2;
+        }
+        ret_len = 2;
+    } else { // 0x80 or 0xFF
+        st->_errno = EILSEQ;
+        return 1;
+    }
+    assert(ret_len);
+    uint32_t c = mb_to_inc(inbuf, ret_len);
+    if (c == 0x8862 || c == 0x8864 || c == 0x88A3 || c == 0x88A5)
+        c = hkscs2008_pinc_tab[pair_tab_search(hkscs2008_pinc_tab, c)].value;
+    *inc = c;
+    return static_cast<int>(ret_len);
+}
+
+size_t big5hk2008_to_ucs4(uint32_t *ucs4, const unsigned char *mb, size_t len)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wparentheses"
+    assert(mb && (len == 1 && *mb < MSB) || len == 2 || (len == 4 && *mb >= MSB));
+#pragma GCC diagnostic pop
+    if (len == 1) {
+        *ucs4 = mb[0];
+        return 1;
+    }
+    const int row = pair_tab_search(big5hk2008_unicode_tab, mb[0] * 256u + mb[1]);
+    if (row < 0)
+        return 0;
+    *ucs4 = big5hk2008_unicode_tab[row].value;
+    return 1;
+}
+
+int big5hk2008_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)
+{
+    if (inc < INC_PINC_FIRST) {
+        unsigned char mb[4];
+        const size_t n = inc_to_mb(inc, mb);
+        if (big5hk2008_to_ucs4(ucs4, mb, n) == 0)
+            return 0;
+    } else {
+        *ucs4 = inc; // decomposition spells the pinc out again
+    }
+    *ucs4_len = sizeof(uint32_t);
+    return 4;
+}
+
+const encoding_desc big5hk2008_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    NULL, // init_udata: the encoding is stateless
+    NULL, // save_state
+    NULL, // restore_state
+    read_big5hk2008_char,
+    read_big5hk2008_wchar,
+    output_big5hk2008_char,
+    output_big5hk2008_wchar,
+    NULL, // output_reset: no shift states
+    big5hk2008_inc_to_ucs4,
+    ucs4_to_big5hk2008_inc,
+};
+
+} // extern "C"

@@ -1,0 +1,45 @@
+// Pieces of the engine that are not exported but that its tests reach.
+#ifndef ENGINE_INTERNAL_H
+#define ENGINE_INTERNAL_H
+
+#include "generic_iconv/generic_iconv.h"
+
+namespace engine {
+
+// The longest step: the composing read may take 4 characters of up to 4 bytes.
+inline constexpr size_t max_step_bytes = 16;
+// One input byte can become 6 incs of hex text: 16 bytes make 96 incs, which
+// also holds the 8 code points of a transliteration.
+inline constexpr size_t max_batch_incs = 6 * max_step_bytes;
+
+// Where the call reads and writes; loaded from the caller's four values at the
+// start of a call and stored back before it returns.
+struct cursor {
+    const unsigned char *in;
+    size_t in_left;
+    unsigned char *out;
+    size_t out_left;
+};
+
+} // namespace engine
+
+// Writes a batch of target incs all or nothing; on failure `_errno` says why
+// and the output is as it was.
+void output_incs(conv_state *st, const uint32_t *incs, size_t len, engine::cursor &c);
+
+// Maps one source inc that is known to convert to target incs; returns their
+// length in bytes.
+size_t incs_to_incs(conv_state *st, uint32_t *incs, uint32_t inc);
+
+// 1: full match (pinc stored), 0: the beginning of a longer row, -1: no row agrees.
+int compose_match(const uint32_t *buf, size_t buf_len, const comp_entry *table, size_t comp_len, uint32_t *inc);
+
+// Hex text for `n` input bytes: the prefix and two upper-case digits per byte,
+// as target incs.  Returns the length in bytes (24 per input byte).
+size_t replace_with_hex_string(const uint32_t *prefix, const encoding_desc *to, const unsigned char *bytes,
+                               size_t n, uint32_t *incs);
+
+// The byte spelt by two hex digit characters of the source.
+unsigned toDecml(uint32_t c0, uint32_t c1, const encoding_desc *from);
+
+#endif

@@ -1,0 +1,669 @@
+// The conversion engine: one character per step, read through the source
+// descriptor, mapped through UCS-4, written through the target descriptor.
+//
+// A step either completes or leaves no trace: it computes everything it will
+// write, writes it as one all-or-nothing batch, and only then moves the input
+// and the characters it holds.  The one exception is characters held from an
+// earlier call: when they turn out not to begin a sequence with what follows,
+// they are written first, as a batch of their own, and are no longer held.
+#include "generic_iconv/generic_iconv.h"
+
+#include <assert.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+
+#include "generic_iconv/engine_internal.h"
+
+#ifdef NDEBUG
+#error "the engine states its preconditions with assert: it must not be built with NDEBUG"
+#endif
+
+#ifndef ICONV_TRANSLIT_PATH
+#define ICONV_TRANSLIT_PATH "/usr/lib/iconv/64/cjkv_translit.so.1"
+#endif
+
+using engine::cursor;
+using engine::max_batch_incs;
+using engine::max_step_bytes;
+
+namespace {
+
+constexpr uint32_t restore_flags = BEHAV_ILLEGAL_RESTORE_HEX | BEHAV_NON_ID_RESTORE_HEX;
+constexpr char hex_digits[] = "0123456789ABCDEF";
+constexpr size_t translit_area_len = 8; // code points
+
+struct batch {
+    uint32_t incs[max_batch_incs];
+    size_t len; // bytes, 4 per inc
+};
+
+inline void save_source(const conv_state *st)
+{
+    if (st->from_enc->save_state)
+        st->from_enc->save_state(st->from_enc_udata);
+}
+
+inline void restore_source(const conv_state *st)
+{
+    if (st->from_enc->restore_state)
+        st->from_enc->restore_state(st->from_enc_udata);
+}
+
+inline int read_one(conv_state *st, const unsigned char *p, size_t left, uint32_t *inc)
+{
+    return st->from_wchar ? st->from_enc->read_wchar(st, p, left, inc) : st->from_enc->read_char(st, p, left, inc);
+}
+
+inline bool is_scalar_value(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+// The held-character procedure: the held source incs, each converted on its
+// own, written as one all-or-nothing batch.  False when the batch was not
+// written; `_errno` says why (E2BIG when there was too little room).
+bool write_held(conv_state *st, const uint32_t *held, size_t count, cursor &c)
+{
+    // At most 6 held characters, each a single inc in every encoding pair
+    // that holds characters; 8 slots per character leave room to spare.
+    uint32_t incs[6 * 8];
+    assert(count <= 6);
+    size_t len = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (st->from_enc == st->to_enc) {
+            incs[len / 4] = held[i];
+            len += 4;
+        } else {
+            len += incs_to_incs(st, &incs[len / 4], held[i]);
+        }
+    }
+    st->_errno = 0;
+    output_incs(st, incs, len, c);
+    return st->_errno == 0;
+}
+
+// Composition characters held from an earlier call go out before anything
+// that comes from later input.
+bool write_held_composition(conv_state *st, cursor &c)
+{
+    if (st->comp_buf_len == 0)
+        return true;
+    if (!write_held(st, st->comp_buf, st->comp_buf_len, c))
+        return false;
+    st->comp_buf_len = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Illegal and non-identical characters: each policy yields the batch written
+// in the character's place.
+
+// The target's replacement characters as they stand.
+void non_id_chars_batch(const encoding_desc *to, batch &b)
+{
+    const size_t n = to->non_id_chars_len / 4;
+    for (size_t i = 0; i < n; ++i)
+        b.incs[i] = to->non_id_chars[i];
+    b.len = n * 4;
+}
+
+// The library is outside the module's trust: what it reports is checked
+// before anything of it is used, and anything doubtful means "none".
+bool transliterate(conv_state *st, const uint32_t *ucs4, size_t ucs4_len, batch &b)
+{
+    uint32_t area[translit_area_len] = {};
+    uint64_t len = UINT64_MAX;
+    if (st->transliterate_fn(area, &len, ucs4, ucs4_len) == 0)
+        return false;
+    if (len % 4 != 0 || len > sizeof area)
+        return false;
+    for (size_t i = 0; i < len / 4; ++i)
+        if (!is_scalar_value(area[i]))
+            return false;
+    size_t done = 0;
+    size_t count = 0;
+    while (done < len) {
+        const int used = st->to_enc->ucs4_to_inc(&b.incs[count], &area[done / 4], len - done);
+        const size_t whole = used > 0 ? static_cast<size_t>(used) & ~size_t{3} : 0;
+        if (whole == 0)
+            return false; // a code point without counterpart: the whole character falls back
+        done += whole;
+        ++count;
+    }
+    b.len = count * 4;
+    return true;
+}
+
+void handle_non_identical(conv_state *st, const unsigned char *start, size_t n, const uint32_t *ucs4,
+                          size_t ucs4_len, batch &b)
+{
+    ++st->total;
+    b.len = 0;
+    if (st->flags & BEHAV_NON_ID_DISCARD)
+        return;
+    if (st->flags & BEHAV_NON_ID_REPLACE_HEX) {
+        b.len = replace_with_hex_string(GENERIC_NON_ID_UCS4_REPLACE_PREFIX, st->to_enc, start, n, b.incs);
+        return;
+    }
+    if ((st->flags & BEHAV_NON_ID_TRANSLITERATE) && st->transliterate_fn != NULL && ucs4_len != 0 &&
+        transliterate(st, ucs4, ucs4_len, b))
+        return;
+    non_id_chars_batch(st->to_enc, b);
+}
+
+// An illegal character: a read error (the read's code stays when no policy
+// applies) or an inc without UCS-4 value (EILSEQ).  False ends the call.
+bool handle_illegal(conv_state *st, const unsigned char *start, size_t n, bool read_error, batch &b)
+{
+    const encoding_desc *to = st->to_enc;
+    b.len = 0;
+    if (st->flags & BEHAV_ILLEGAL_DISCARD) {
+        // nothing in its place
+    } else if (st->flags & BEHAV_ILLEGAL_REPLACE_CHAR) {
+        const size_t count = to->non_id_chars_len / 4;
+        for (size_t i = 0; i < count; ++i)
+            to->ucs4_to_inc(&b.incs[i], &to->non_id_chars[i], 4);
+        b.len = to->non_id_chars_len;
+    } else if (st->flags & BEHAV_ILLEGAL_REPLACE_HEX) {
+        b.len = replace_with_hex_string(GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, to, start, n, b.incs);
+    } else {
+        if (!read_error)
+            st->_errno = EILSEQ;
+        return false;
+    }
+    st->_errno = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Composition.
+
+enum class comp_read {
+    plain,      // a single character, or the read's own result
+    full_match, // a whole row was read: the held characters are used up on commit
+    pending,    // the input ended inside a possible sequence: all of it is held
+    held_break, // characters held from earlier cannot begin a sequence with what follows
+};
+
+const comp_entry *find_pinc_row(const conv_state *st, uint32_t pinc)
+{
+    for (size_t i = 0; i < st->comp_table_len; ++i)
+        if (st->comp_table[i].pinc == pinc)
+            return &st->comp_table[i];
+    return NULL;
+}
+
+// Reads characters while they can still begin a row of the composition
+// table.  `comp_buf_len` keeps counting only the characters held at the
+// start; those read now sit after them in `comp_buf` and are kept only when
+// the step ends pending.
+comp_read composing_read(conv_state *st, const unsigned char *pos, size_t left, uint32_t *inc, size_t *n)
+{
+    const size_t held = st->comp_buf_len;
+    size_t len = held;
+    const unsigned char *p = pos;
+    size_t rest = left;
+    uint32_t first_inc = INC_NO_CHAR;
+    size_t first_n = 0;
+    for (bool first = true;; first = false) {
+        uint32_t ch = INC_NO_CHAR;
+        const size_t r = static_cast<size_t>(read_one(st, p, rest, &ch));
+        p += r;
+        rest -= r;
+        if (first) {
+            first_inc = ch;
+            first_n = r;
+        }
+        if (st->_errno != 0 || ch == INC_NO_CHAR) {
+            if (first) {
+                // A failed first read cannot continue what is held: the held
+                // characters go out first, as they would within one call.
+                if (st->_errno != 0 && held > 0)
+                    return comp_read::held_break;
+                if (rest == 0)
+                    save_source(st);
+                *inc = ch;
+                *n = r;
+                return comp_read::plain;
+            }
+            if (st->_errno == 0 && rest == 0)
+                break; // no character at the very end: pending
+            // The stopping read is repeated by the next step.
+            st->_errno = 0;
+            if (held > 0)
+                return comp_read::held_break;
+            *inc = first_inc;
+            *n = first_n;
+            return comp_read::plain;
+        }
+        assert(len < 4);
+        st->comp_buf[len++] = ch;
+        const int m = compose_match(st->comp_buf, len, st->comp_table, st->comp_table_len, inc);
+        if (m == 1) {
+            *n = static_cast<size_t>(p - pos);
+            return comp_read::full_match;
+        }
+        if (m < 0) {
+            if (held > 0)
+                return comp_read::held_break;
+            *inc = first_inc;
+            *n = first_n;
+            return comp_read::plain;
+        }
+        if (rest == 0)
+            break;
+    }
+    save_source(st);
+    st->comp_buf_len = len;
+    *inc = INC_NO_CHAR;
+    *n = left;
+    return comp_read::pending;
+}
+
+// ---------------------------------------------------------------------------
+// Hex restoration.
+
+enum class restore_result { restored, held, no_match, failed };
+
+const uint32_t *select_prefix(const conv_state *st, uint32_t first)
+{
+    const uint32_t *prefix = NULL;
+    if ((st->flags & BEHAV_NON_ID_RESTORE_HEX) && first == st->from_enc->non_id_replace_prefix[0])
+        prefix = st->from_enc->non_id_replace_prefix;
+    if ((st->flags & BEHAV_ILLEGAL_RESTORE_HEX) && first == st->from_enc->illegal_replace_prefix[0])
+        prefix = st->from_enc->illegal_replace_prefix;
+    return prefix;
+}
+
+// Tries to read a hex sequence (a four-character prefix and two digits) at
+// the input position.  Reads are tentative: the input moves only when a
+// sequence was restored or the input ended inside one.
+restore_result restore_attempt(conv_state *st, cursor &c)
+{
+    const encoding_desc *from = st->from_enc;
+    const size_t held = st->restore_buf_len;
+    size_t i = held;
+    const unsigned char *p = c.in;
+    size_t rest = c.in_left;
+    const uint32_t *prefix = held > 0 ? select_prefix(st, st->restore_buf[0]) : NULL;
+    for (;;) {
+        uint32_t ch = INC_NO_CHAR;
+        const int r = read_one(st, p, rest, &ch);
+        if (st->_errno != 0 || r == 0)
+            break;
+        if (i == 0)
+            prefix = select_prefix(st, ch);
+        if (prefix == NULL || (i < 4 ? ch != prefix[i] : from->hex_to_int(ch) == -1))
+            break;
+        st->restore_buf[i++] = ch;
+        p += r;
+        rest -= static_cast<size_t>(r);
+        if (i == 6) {
+            const unsigned byte = toDecml(st->restore_buf[4], st->restore_buf[5], from);
+            // Older held text first; then the byte needs room of its own.
+            if (!write_held_composition(st, c))
+                return restore_result::failed;
+            if (c.out_left == 0) {
+                st->_errno = E2BIG;
+                return restore_result::failed;
+            }
+            *c.out++ = static_cast<unsigned char>(byte);
+            --c.out_left;
+            c.in = p;
+            c.in_left = rest;
+            st->restore_buf_len = 0;
+            return restore_result::restored;
+        }
+        if (rest == 0) {
+            c.in = p;
+            c.in_left = 0;
+            st->restore_buf_len = i;
+            return restore_result::held;
+        }
+    }
+    // No match: held text goes out as ordinary text, after older composition
+    // characters; the ordinary read then starts at the unchanged input.
+    st->_errno = 0;
+    if (held > 0 && (!write_held_composition(st, c) || !write_held(st, st->restore_buf, held, c)))
+        return restore_result::failed;
+    restore_source(st);
+    st->_errno = 0;
+    st->restore_buf_len = 0;
+    return restore_result::no_match;
+}
+
+// ---------------------------------------------------------------------------
+// The step.
+
+enum class step_result { next, held_hex, end };
+
+step_result run_step(conv_state *st, cursor &c)
+{
+    const encoding_desc *from = st->from_enc;
+    const encoding_desc *to = st->to_enc;
+    const unsigned char *start = c.in;
+    save_source(st);
+
+    if (st->flags & restore_flags) {
+        switch (restore_attempt(st, c)) {
+        case restore_result::restored:
+            return step_result::next;
+        case restore_result::held:
+            return step_result::held_hex;
+        case restore_result::failed:
+            return step_result::end;
+        case restore_result::no_match:
+            break;
+        }
+    }
+
+    uint32_t inc = INC_NO_CHAR;
+    size_t n = 0;
+    bool uses_held = false;
+    if (st->comp_table != NULL && st->comp_direction == 0) {
+        comp_read r = composing_read(st, start, c.in_left, &inc, &n);
+        if (r == comp_read::held_break) {
+            st->_errno = 0;
+            if (!write_held_composition(st, c))
+                return step_result::end;
+            restore_source(st);
+            r = composing_read(st, start, c.in_left, &inc, &n);
+        }
+        uses_held = r == comp_read::full_match;
+    } else {
+        n = static_cast<size_t>(read_one(st, start, c.in_left, &inc));
+    }
+
+    batch b;
+    b.len = 0;
+    if (st->_errno != 0) {
+        const bool treated = st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr);
+        if (!treated)
+            return step_result::end;
+        if (st->_errno == EINVAL)
+            n = c.in_left; // an incomplete final character takes the rest of the input
+        if (!handle_illegal(st, start, n, true, b))
+            return step_result::end;
+    } else if (inc == INC_NUL) {
+        if (!st->via_iconvstr) {
+            b.incs[0] = INC_NUL;
+            b.len = 4;
+        } else if (!(st->flags & BEHAV_SKIP_NUL)) {
+            return step_result::end; // the NUL stays unconsumed
+        }
+    } else if (inc == INC_NO_CHAR) {
+        c.in += n;
+        c.in_left -= n;
+        return step_result::next;
+    } else if (from == to) {
+        b.incs[0] = inc;
+        b.len = 4;
+    } else {
+        uint32_t ucs4[8];
+        size_t ucs4_len = 0;
+        if (st->incs_to_incs_fn != NULL) {
+            const int r = st->incs_to_incs_fn(b.incs, inc);
+            if (r == -1) {
+                if (!handle_illegal(st, start, n, false, b))
+                    return step_result::end;
+            } else if (r == 0) {
+                from->inc_to_ucs4(ucs4, &ucs4_len, inc);
+                handle_non_identical(st, start, n, ucs4, ucs4_len, b);
+            } else {
+                b.len = 4;
+            }
+        } else if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
+            if (!handle_illegal(st, start, n, false, b))
+                return step_result::end;
+        } else {
+            const int r = to->ucs4_to_inc(b.incs, ucs4, ucs4_len);
+            if (r > 0)
+                b.len = static_cast<size_t>(r);
+            else
+                handle_non_identical(st, start, n, ucs4, ucs4_len, b);
+        }
+    }
+
+    output_incs(st, b.incs, b.len, c);
+    if (st->_errno != 0)
+        return step_result::end;
+    c.in += n;
+    c.in_left -= n;
+    if (uses_held)
+        st->comp_buf_len = 0;
+    return step_result::next;
+}
+
+// A call without input: held characters (composition first, the older
+// text), then the target's reset sequence, then both encodings start afresh.
+// Without an output buffer only the last part happens.
+size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
+{
+    if (outbuf != NULL && *outbuf != NULL) {
+        st->_errno = 0;
+        restore_source(st);
+        cursor c{NULL, 0, reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+        bool ok = true;
+        if (st->comp_buf_len != 0) {
+            assert(st->from_enc != st->to_enc);
+            ok = write_held_composition(st, c);
+        }
+        if (ok && st->restore_buf_len != 0) {
+            ok = write_held(st, st->restore_buf, st->restore_buf_len, c);
+            if (ok)
+                st->restore_buf_len = 0;
+        }
+        if (ok && st->to_enc->output_reset != NULL) {
+            const int r = st->to_enc->output_reset(st, c.out, c.out_left);
+            ok = st->_errno == 0;
+            if (ok && r > 0) {
+                c.out += r;
+                c.out_left -= static_cast<size_t>(r);
+            }
+        }
+        *outbuf = reinterpret_cast<char *>(c.out);
+        *outbytesleft = c.out_left;
+        if (!ok) {
+            errno = st->_errno;
+            return static_cast<size_t>(-1);
+        }
+    }
+    st->_errno = 0;
+    if (st->from_enc->init_udata != NULL)
+        st->from_enc->init_udata(&st->from_enc_udata);
+    if (st->to_enc->init_udata != NULL)
+        st->to_enc->init_udata(&st->to_enc_udata);
+    return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Pieces shared with the tests.
+
+void output_incs(conv_state *st, const uint32_t *incs, size_t len, cursor &c)
+{
+    const encoding_desc *to = st->to_enc;
+    if (to->save_state)
+        to->save_state(st->to_enc_udata);
+    unsigned char *const out0 = c.out;
+    const size_t left0 = c.out_left;
+    const auto write = st->to_wchar ? to->output_wchar : to->output_char;
+    const bool decompose = st->comp_table != NULL && st->comp_direction == 1;
+    auto put = [&](uint32_t inc) {
+        const int r = write(st, inc, c.out, c.out_left);
+        if (r <= 0)
+            return false;
+        c.out += r;
+        c.out_left -= static_cast<size_t>(r);
+        return true;
+    };
+    for (size_t i = 0; i < len / 4; ++i) {
+        bool ok = true;
+        if (incs[i] >= INC_PINC_FIRST && decompose) {
+            // A pinc that no row holds writes nothing.
+            if (const comp_entry *row = find_pinc_row(st, incs[i]))
+                for (size_t k = 0; k < row->seq_len && ok; ++k)
+                    ok = put(row->seq[k]);
+        } else {
+            ok = put(incs[i]);
+        }
+        if (!ok) {
+            c.out = out0;
+            c.out_left = left0;
+            if (to->restore_state)
+                to->restore_state(st->to_enc_udata);
+            if (st->_errno == 0)
+                st->_errno = EILSEQ; // a write that failed must never pass for success
+            return;
+        }
+    }
+}
+
+size_t incs_to_incs(conv_state *st, uint32_t *incs, uint32_t inc)
+{
+    int ret_len;
+    if (st->incs_to_incs_fn != NULL) {
+        ret_len = st->incs_to_incs_fn(incs, inc) > 0 ? 4 : 0;
+    } else {
+        uint32_t ucs4[8];
+        size_t ucs4_len = 0;
+        ret_len = st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, inc);
+        if (ret_len > 0)
+            ret_len = st->to_enc->ucs4_to_inc(incs, ucs4, ucs4_len);
+    }
+    assert(ret_len > 0);
+    return static_cast<size_t>(ret_len);
+}
+
+int compose_match(const uint32_t *buf, size_t buf_len, const comp_entry *table, size_t comp_len, uint32_t *inc)
+{
+    assert(buf_len != 0 && comp_len != 0 && inc != NULL);
+    for (size_t r = 0; r < comp_len; ++r) {
+        const comp_entry &row = table[r];
+        if (row.seq_len < buf_len)
+            continue;
+        size_t k = 0;
+        while (k < buf_len && row.seq[k] == buf[k])
+            ++k;
+        if (k < buf_len)
+            continue;
+        if (row.seq_len == buf_len) {
+            *inc = row.pinc;
+            return 1;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+size_t replace_with_hex_string(const uint32_t *prefix, const encoding_desc *to, const unsigned char *bytes,
+                               size_t n, uint32_t *incs)
+{
+    assert(n <= max_step_bytes);
+    uint32_t prefix_incs[4];
+    for (size_t i = 0; i < 4; ++i) {
+        const size_t len = static_cast<size_t>(to->ucs4_to_inc(&prefix_incs[i], &prefix[i], 4));
+        assert(len == sizeof(unsigned));
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < 4; ++j)
+            incs[k++] = prefix_incs[j];
+        const uint32_t digits[2] = {static_cast<uint32_t>(hex_digits[bytes[i] >> 4]),
+                                    static_cast<uint32_t>(hex_digits[bytes[i] & 15])};
+        for (uint32_t d : digits) {
+            const size_t len = static_cast<size_t>(to->ucs4_to_inc(&incs[k++], &d, 4));
+            assert(len == sizeof(unsigned));
+        }
+    }
+    return k * 4;
+}
+
+unsigned toDecml(uint32_t c0, uint32_t c1, const encoding_desc *from)
+{
+    const int i0 = from->hex_to_int(c0);
+    const int i1 = from->hex_to_int(c1);
+    assert(i0 != -1 && i1 != -1);
+    return static_cast<unsigned>(i0 * 16 + i1);
+}
+
+// ---------------------------------------------------------------------------
+// Exported engine functions.
+
+extern "C" {
+
+int _generic_iconv_open(conv_state *st)
+{
+    assert(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
+    assert(!st->from_wchar || !st->to_wchar);
+    assert(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
+    assert(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+    int ok = 1;
+    if (st->from_enc->init_udata != NULL)
+        ok = st->from_enc->init_udata(&st->from_enc_udata) > 0;
+    if (st->to_enc->init_udata != NULL && ok)
+        ok = st->to_enc->init_udata(&st->to_enc_udata) > 0;
+    // Loading the library is no error when it is absent, and must not
+    // disturb the errno that a failed allocation left.
+    const int saved_errno = errno;
+    st->translit_handle = dlopen(ICONV_TRANSLIT_PATH, RTLD_LAZY);
+    if (st->translit_handle != NULL)
+        st->transliterate_fn = reinterpret_cast<transliterate_fn_t>(dlsym(st->translit_handle, "transliterate"));
+    errno = saved_errno;
+    return ok;
+}
+
+void _generic_iconv_close(conv_state *st)
+{
+    assert(st != NULL);
+    free(st->from_enc_udata);
+    st->from_enc_udata = NULL;
+    free(st->to_enc_udata);
+    st->to_enc_udata = NULL;
+    if (st->translit_handle != NULL)
+        dlclose(st->translit_handle);
+}
+
+size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+{
+    if (st == NULL) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    if (inbuf == NULL || *inbuf == NULL)
+        return generic_iconv_reset(st, outbuf, outbytesleft);
+
+    st->total = 0;
+    st->_errno = 0;
+    errno = 0;
+    if (*inbytesleft != 0 && *outbytesleft != 0) {
+        cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
+                 reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+        for (;;) {
+            const step_result r = run_step(st, c);
+            if (r == step_result::held_hex) {
+                const size_t src_len = c.in_left;
+                assert(src_len == 0);
+            }
+            if (r != step_result::next || c.in_left == 0 || c.out_left == 0)
+                break;
+        }
+        *inbuf = reinterpret_cast<char *>(const_cast<unsigned char *>(c.in));
+        *inbytesleft = c.in_left;
+        *outbuf = reinterpret_cast<char *>(c.out);
+        *outbytesleft = c.out_left;
+    }
+
+    if (st->_errno != 0) {
+        restore_source(st);
+        errno = st->_errno;
+        return static_cast<size_t>(-1);
+    }
+    if (*inbytesleft != 0 && *outbytesleft == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return static_cast<size_t>(-1);
+    }
+    return st->total;
+}
+
+} // extern "C"

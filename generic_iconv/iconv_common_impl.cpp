@@ -1,0 +1,105 @@
+// The entry points common to every conversion module: they allocate and
+// release the state, forward to the engine, and implement the one-shot
+// string conversion and the control requests.
+#include "generic_iconv/iconv_common_impl.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <stdlib.h>
+
+#ifdef NDEBUG
+#error "the entry points state their preconditions with assert: they must not be built with NDEBUG"
+#endif
+
+namespace {
+constexpr uint32_t discard_bits = BEHAV_ILLEGAL_DISCARD | BEHAV_NON_ID_DISCARD;
+constexpr int string_mode_flags = BEHAV_SKIP_NUL | BEHAV_ILLEGAL_REPLACE_CHAR;
+
+inline conv_state *state_of(void *cd) { return static_cast<conv_state *>(cd); }
+} // namespace
+
+extern "C" {
+
+const int32_t _lib_version = 1;
+
+void *_icv_open_attr(int flags, void *)
+{
+    void *cd = _icv_open(NULL);
+    if (cd != ICV_OPEN_FAILED)
+        state_of(cd)->flags = static_cast<uint32_t>(flags);
+    return cd;
+}
+
+size_t _icv_iconv(void *cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+{
+    return _generic_iconv(state_of(cd), inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+void _icv_close(void *cd)
+{
+    if (cd == NULL) {
+        errno = EBADF;
+        return;
+    }
+    _generic_iconv_close(state_of(cd));
+    free(cd);
+}
+
+size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray, size_t *outlen, int flags)
+{
+    void *cd = _icv_open_attr(flags & string_mode_flags, NULL);
+    if (cd == ICV_OPEN_FAILED)
+        return static_cast<size_t>(-1);
+    conv_state *st = state_of(cd);
+    st->via_iconvstr = 1;
+
+    char *in = const_cast<char *>(inarray); // only read, through a copy the caller never sees
+    char *out = outarray;
+    size_t result = _icv_iconv(cd, &in, inlen, &out, outlen);
+    const int conversion_error = st->_errno;
+    if (conversion_error == 0) {
+        if (_icv_iconv(cd, NULL, NULL, &out, outlen) == static_cast<size_t>(-1))
+            result = static_cast<size_t>(-1);
+    } else if (conversion_error == EILSEQ || conversion_error == EINVAL) {
+        _icv_iconv(cd, NULL, NULL, &out, outlen);
+        errno = conversion_error;
+    }
+    const int saved_errno = errno; // closing unloads a library, which may touch errno
+    _icv_close(cd);
+    errno = saved_errno;
+    return result;
+}
+
+int _icv_iconvctl(void *cd, int request, int *arg)
+{
+    assert(cd != NULL && arg != NULL);
+    conv_state *st = state_of(cd);
+    switch (static_cast<unsigned>(request)) {
+    case CTL_GET_BEHAVIOR:
+        *arg = static_cast<int>(st->flags);
+        return 0;
+    case CTL_GET_DISCARD:
+        *arg = (st->flags & discard_bits) != 0;
+        return 0;
+    case CTL_GET_TRANSLITERATE:
+        *arg = (st->flags & BEHAV_NON_ID_TRANSLITERATE) != 0;
+        return 0;
+    case CTL_SET_BEHAVIOR:
+        st->flags = static_cast<uint32_t>(*arg);
+        return 0;
+    case CTL_SET_DISCARD:
+        st->flags = *arg ? (st->flags | discard_bits) : (st->flags & ~discard_bits);
+        return 0;
+    case CTL_SET_TRANSLITERATE:
+        st->flags = *arg ? (st->flags | BEHAV_NON_ID_TRANSLITERATE) : (st->flags & ~BEHAV_NON_ID_TRANSLITERATE);
+        return 0;
+    case CTL_GET_TRIVIAL:
+        *arg = st->trivial;
+        return 0;
+    default:
+        errno = ENOTSUP;
+        return -1;
+    }
+}
+
+} // extern "C"

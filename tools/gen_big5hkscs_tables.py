@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Generate encodings/BIG5-HKSCS2008_tab.cpp, the Unicode to Big5-HKSCS:2008 table.
+
+Source: the C library's iconv converter "BIG5-HKSCS", used as a black box.
+Every two-byte code (lead 0x81-0xFE, trail 0x40-0x7E or 0xA1-0xFE) is decoded
+to UCS-4; the codes that decode to exactly one code point give one row each.
+Eleven rows are added by hand: four private-use keys for the codes that
+Unicode spells as a letter and a combining mark, and seven codes whose row
+has the key U+FFFD.  Rows are ordered by key; rows of a repeated key keep the
+order listed in REPEATED_KEY_ORDER, because that order decides what the
+binary search finds.
+
+Beside the table, the script emits a two-level index over the Basic
+Multilingual Plane that gives, for every code point, exactly what the binary
+search over the table gives (repeated keys included).
+
+Usage: tools/gen_big5hkscs_tables.py [--check] [OUTPUT]
+With --check, the output is compared with the file instead of written, and
+the exit status says whether they agree.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_OUTPUT = os.path.join(HERE, "..", "encodings", "BIG5-HKSCS2008_tab.cpp")
+
+# Codes that Unicode spells as two code points: private-use keys instead.
+COMPOSED_KEYS = {0x8862: 0xF325, 0x8864: 0xF327, 0x88A3: 0xF344, 0x88A5: 0xF346}
+
+# Codes with the key U+FFFD, in row order.
+FFFD_CODES = [0xA1C5, 0xA1C3, 0xA2CC, 0xA2CE, 0xA1FE, 0xA240, 0xA15A]
+
+# Every repeated key with its codes in row order.
+REPEATED_KEY_ORDER = {
+    0x2550: [0xF9F9, 0xA2A4],
+    0x255E: [0xA2A5, 0xF9E9],
+    0x2561: [0xF9EB, 0xA2A7],
+    0x256A: [0xA2A6, 0xF9EA],
+    0x256D: [0xF9FA, 0xA27E],
+    0x256E: [0xA2A1, 0xF9FB],
+    0x256F: [0xF9FD, 0xA2A3],
+    0x2570: [0xF9FC, 0xA2A2],
+    0xFFFD: FFFD_CODES,
+}
+
+TRAILS = list(range(0x40, 0x7F)) + list(range(0xA1, 0xFF))
+
+
+class Iconv:
+    """Just enough of the C library's iconv to decode one code at a time."""
+
+    def __init__(self, to_code, from_code):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self._open = libc.iconv_open
+        self._open.restype = ctypes.c_void_p
+        self._open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        self._iconv = libc.iconv
+        self._iconv.restype = ctypes.c_size_t
+        self._iconv.argtypes = [ctypes.c_void_p] + [ctypes.c_void_p] * 4
+        self._close = libc.iconv_close
+        self._close.argtypes = [ctypes.c_void_p]
+        self.cd = self._open(to_code.encode(), from_code.encode())
+        if self.cd in (None, ctypes.c_void_p(-1).value):
+            raise SystemExit(f"the C library cannot convert {from_code} to {to_code}")
+
+    def convert(self, data):
+        """The converted bytes, or None when the converter rejects the input."""
+        self._iconv(self.cd, None, None, None, None)
+        inbuf = ctypes.create_string_buffer(data, len(data))
+        outbuf = ctypes.create_string_buffer(64)
+        inptr = ctypes.c_char_p(ctypes.addressof(inbuf))
+        outptr = ctypes.c_char_p(ctypes.addressof(outbuf))
+        inleft = ctypes.c_size_t(len(data))
+        outleft = ctypes.c_size_t(64)
+        r = self._iconv(self.cd, ctypes.byref(inptr), ctypes.byref(inleft), ctypes.byref(outptr),
+                        ctypes.byref(outleft))
+        if r == ctypes.c_size_t(-1).value or inleft.value != 0:
+            return None
+        r = self._iconv(self.cd, None, None, ctypes.byref(outptr), ctypes.byref(outleft))
+        if r == ctypes.c_size_t(-1).value:
+            return None
+        return outbuf.raw[: 64 - outleft.value]
+
+
+def decoded_pairs():
+    """(code point, code) for every two-byte code that decodes to one code point."""
+    dec = Iconv("UCS-4BE", "BIG5-HKSCS")
+    pairs = []
+    for lead in range(0x81, 0xFF):
+        for trail in TRAILS:
+            out = dec.convert(bytes([lead, trail]))
+            if out is not None and len(out) == 4:
+                pairs.append((int.from_bytes(out, "big"), lead * 256 + trail))
+    return pairs
+
+
+def build_rows(pairs):
+    rows = list(pairs)
+    rows += [(key, code) for code, key in COMPOSED_KEYS.items()]
+    rows += [(0xFFFD, code) for code in FFFD_CODES]
+    rank = {}
+    for key, codes in REPEATED_KEY_ORDER.items():
+        for i, code in enumerate(codes):
+            rank[(key, code)] = i
+    rows.sort(key=lambda r: (r[0], rank.get(r, 0)))
+    check_rows(rows)
+    return rows
+
+
+def check_rows(rows):
+    keys = [k for k, _ in rows]
+    counts = {}
+    for k in keys:
+        counts[k] = counts.get(k, 0) + 1
+    repeated = {k: [v for kk, v in rows if kk == k] for k, n in counts.items() if n > 1}
+    problems = []
+    if len(rows) != 18470:
+        problems.append(f"{len(rows)} rows, expected 18470")
+    if repeated != REPEATED_KEY_ORDER:
+        problems.append(f"repeated keys differ: {sorted(repeated)}")
+    if len({v for _, v in rows}) != len(rows):
+        problems.append("a value occurs twice")
+    bmp = sum(1 for k in keys if k < 0x10000)
+    plane2 = sum(1 for k in keys if 0x20000 <= k < 0x30000)
+    if (bmp, plane2) != (16757, 1713):
+        problems.append(f"{bmp} BMP and {plane2} plane-2 rows, expected 16757 and 1713")
+    if rows[0] != (0xA2, 0xA246) or rows[-1] != (0x2F9D4, 0x8FF0) or rows[1246] != (0x4E00, 0xA440):
+        problems.append("telling rows differ")
+    if problems:
+        raise SystemExit("generated table is wrong: " + "; ".join(problems))
+
+
+def pair_tab_search(rows, key):
+    """The module's binary search: the first probe whose key is equal."""
+    lo, hi = 0, len(rows) - 1
+    while lo <= hi:
+        mid = lo + (hi - lo) // 2
+        k = rows[mid][0]
+        if key < k:
+            hi = mid - 1
+        elif key > k:
+            lo = mid + 1
+        else:
+            return mid
+    return -1
+
+
+def bmp_index(rows):
+    """Pages of 256 codes; page 0 is all zeros and serves every empty block."""
+    found = {}
+    for key in sorted({k for k, _ in rows if k < 0x10000}):
+        found[key] = rows[pair_tab_search(rows, key)][1]
+    pages = [[0] * 256]
+    directory = []
+    for block in range(256):
+        page = [found.get(block * 256 + i, 0) for i in range(256)]
+        if any(page):
+            directory.append(len(pages))
+            pages.append(page)
+        else:
+            directory.append(0)
+    assert len(pages) <= 256, "page numbers must fit a byte"
+    return directory, pages
+
+
+def render(rows):
+    directory, pages = bmp_index(rows)
+    out = []
+    w = out.append
+    w("// Generated by tools/gen_big5hkscs_tables.py from the C library's BIG5-HKSCS")
+    w("// converter (decoded code by code) and the eleven rows it has no single")
+    w("// code point for.  Do not edit; run the script instead.")
+    w('#include "encodings/BIG5-HKSCS2008_tab.h"')
+    w("")
+    w('extern "C" {')
+    w("")
+    w(f"// {len(rows)} rows, {len(rows) * 8} bytes, ordered by Unicode key.  Repeated keys")
+    w("// (eight box-drawing characters, U+FFFD) lie next to each other in the order")
+    w("// that decides which row the binary search finds.")
+    w(f"const code_pair unicode_big5hk2008_tab[{len(rows)}] = {{")
+    for i in range(0, len(rows), 4):
+        w("    " + " ".join(f"{{0x{k:04X}, 0x{v:04X}}}," for k, v in rows[i:i + 4]))
+    w("};")
+    w("")
+    w("} // extern \"C\"")
+    w("")
+    w("namespace big5hk {")
+    w("")
+    w(f"// BMP index: {len(pages)} pages of 256 codes ({len(pages) * 512} bytes) and a")
+    w("// directory of 256 page numbers.  Entry 0 means no code; otherwise the entry")
+    w("// is what the binary search over unicode_big5hk2008_tab finds for that code")
+    w("// point, so the two never differ.")
+    w("const uint8_t bmp_index_directory[256] = {")
+    for i in range(0, 256, 16):
+        w("    " + " ".join(f"{d}," for d in directory[i:i + 16]))
+    w("};")
+    w("")
+    w(f"const uint16_t bmp_index_pages[{len(pages)}][256] = {{")
+    for page in pages:
+        w("    {")
+        for i in range(0, 256, 12):
+            w("        " + " ".join(f"0x{v:04X}," for v in page[i:i + 12]))
+        w("    },")
+    w("};")
+    w("")
+    w("} // namespace big5hk")
+    return "\n".join(out) + "\n"
+
+
+def main(argv):
+    check = "--check" in argv
+    args = [a for a in argv if a != "--check"]
+    output = args[0] if args else DEFAULT_OUTPUT
+    text = render(build_rows(decoded_pairs()))
+    if check:
+        with open(output, encoding="utf-8") as f:
+            if f.read() != text:
+                print(f"{output} differs from what the generator makes", file=sys.stderr)
+                return 1
+        return 0
+    with open(output, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
