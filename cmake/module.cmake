@@ -28,7 +28,7 @@ icv_module_objects(icv_encodings
 # The engine is built once per transliteration library path: the product's
 # path, and the test paths that show each case of loading it.
 function(icv_engine_objects target translit_path)
-  icv_module_objects(${target} generic_iconv/generic_iconv.cpp)
+  icv_module_objects(${target} "${PROJECT_SOURCE_DIR}/generic_iconv/generic_iconv.cpp")
   target_compile_definitions(${target} PRIVATE "ICONV_TRANSLIT_PATH=\"${translit_path}\"")
 endfunction()
 icv_engine_objects(icv_engine "${ICONV_TRANSLIT_PATH}")
