@@ -29,6 +29,24 @@ inline bytes ucs2(std::u16string_view s)
 
 inline bytes ascii(std::string_view s) { return bytes(s.begin(), s.end()); }
 
+// UTF-16 of UTF-8 text; characters beyond the BMP, which UCS-2 cannot
+// carry, are left out.
+inline std::u16string utf16_bmp(std::string_view s)
+{
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n && i + k < s.size(); ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp < 0x10000)
+            out += static_cast<char16_t>(cp);
+        i += n;
+    }
+    return out;
+}
+
 inline bytes operator+(bytes a, const bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Generate translit/translit_data.cpp, the transliteration library's table.
+
+For every code point that Big5-HKSCS:2008 cannot encode, the table gives a
+replacement of at most 8 code points that it can encode, when there is one:
+
+1. a Simplified Chinese character becomes its traditional variant
+   (Unihan kTraditionalVariant, the first variant listed that has a code);
+2. otherwise the character's decomposition (canonical and compatibility,
+   applied recursively, as NFKD does), where each piece that has no code is
+   replaced by its entry in SYMBOLS or dropped when it is a combining mark
+   (so letters with marks the target lacks become the base letter);
+3. otherwise its entry in SYMBOLS: readable ASCII for common symbols.
+
+Sources: Debian's unicode-data package (/usr/share/unicode: UnicodeData.txt
+and Unihan_Variants.txt.bz2) and the module's own mapping table
+(encodings/BIG5-HKSCS2008_tab.cpp), which says what the target encodes.
+
+Usage: tools/gen_translit_tables.py [--check] [OUTPUT]
+"""
+
+import bz2
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+DEFAULT_OUTPUT = os.path.join(ROOT, "translit", "translit_data.cpp")
+UNICODE_DIR = "/usr/share/unicode"
+MAX_LEN = 8
+
+# Readable ASCII for symbols that have no decomposition worth using.  Each is
+# used only when the symbol itself has no code in the target; an empty string
+# removes an invisible character.
+SYMBOLS = {
+    0x00A0: " ", 0x00A1: "!", 0x00A6: "|", 0x00A9: "(C)", 0x00AB: "<<", 0x00AD: "",
+    0x00AE: "(R)", 0x00B1: "+/-", 0x00B7: ".", 0x00BB: ">>", 0x00BF: "?", 0x00D7: "x",
+    0x00F7: "/", 0x02BC: "'", 0x02C6: "^", 0x02DC: "~", 0x2002: " ", 0x2003: " ",
+    0x2009: " ", 0x200A: " ", 0x200B: "", 0x200C: "", 0x200D: "", 0x2010: "-",
+    0x2011: "-", 0x2012: "-", 0x2013: "-", 0x2014: "--", 0x2015: "--", 0x2018: "'",
+    0x2019: "'", 0x201A: ",", 0x201C: "\"", 0x201D: "\"", 0x201E: ",,", 0x2020: "+",
+    0x2022: "*", 0x2026: "...", 0x2030: "o/oo", 0x2032: "'", 0x2033: "''", 0x2039: "<",
+    0x203A: ">", 0x2044: "/", 0x2060: "", 0x20A3: "FF", 0x20A4: "L", 0x20A9: "W",
+    0x20AA: "NIS", 0x20AB: "d", 0x20AC: "EUR", 0x20B9: "INR", 0x20BD: "RUB", 0x2122: "TM",
+    0x2190: "<-", 0x2192: "->", 0x2194: "<->", 0x21D0: "<=", 0x21D2: "=>", 0x21D4: "<=>",
+    0x2212: "-", 0x2215: "/", 0x2216: "\\", 0x2217: "*", 0x2223: "|", 0x2248: "~",
+    0x2260: "!=", 0x2264: "<=", 0x2265: ">=", 0x2502: "|", 0x2500: "-", 0x25CF: "*",
+    0xFEFF: "",
+}
+
+
+def encodable_set():
+    """Code points the target encodes: ASCII and the keys of the module's table,
+    without the private-use keys and U+FFFD, which are no good as output."""
+    path = os.path.join(ROOT, "encodings", "BIG5-HKSCS2008_tab.cpp")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    table = text[text.index("unicode_big5hk2008_tab"):text.index("};")]
+    keys = {int(k, 16) for k in re.findall(r"\{0x([0-9A-F]+), 0x[0-9A-F]+\}", table)}
+    keys -= {0xF325, 0xF327, 0xF344, 0xF346, 0xFFFD}
+    return keys | set(range(0x80))
+
+
+def unicode_data():
+    decomp, category = {}, {}
+    with open(os.path.join(UNICODE_DIR, "UnicodeData.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.split(";")
+            cp = int(fields[0], 16)
+            category[cp] = fields[2]
+            d = fields[5].split()
+            if d and d[0].startswith("<"):
+                d = d[1:]
+            if d:
+                decomp[cp] = [int(x, 16) for x in d]
+    return decomp, category
+
+
+def traditional_variants():
+    out = {}
+    with bz2.open(os.path.join(UNICODE_DIR, "Unihan_Variants.txt.bz2"), "rt", encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) == 3 and parts[1] == "kTraditionalVariant":
+                cp = int(parts[0][2:], 16)
+                out[cp] = [int(v[2:].split("<")[0], 16) for v in parts[2].split()]
+    return out
+
+
+def build(encodable, decomp, category, traditional):
+    def expand(cp, depth=0):
+        """Code points with codes that stand for cp, or None."""
+        if cp in encodable and depth > 0:
+            return [cp]
+        if cp in decomp:
+            pieces = []
+            for d in decomp[cp]:
+                e = expand(d, depth + 1)
+                if e is None:
+                    if category.get(d, "").startswith("M"):
+                        continue  # a mark without code: keep the base letter
+                    return None
+                pieces += e
+            if pieces:
+                return pieces
+        if cp in SYMBOLS:
+            return [ord(c) for c in SYMBOLS[cp]]
+        return None
+
+    table = {}
+    candidates = set(category) | set(traditional) | set(SYMBOLS)
+    for cp in sorted(candidates):
+        if cp in encodable or 0xD800 <= cp <= 0xDFFF or cp > 0x10FFFF:
+            continue
+        result = None
+        for t in traditional.get(cp, []):
+            if t != cp and t in encodable:
+                result = [t]
+                break
+        if result is None:
+            result = expand(cp)
+        if result is not None and len(result) <= MAX_LEN and result != [cp]:
+            assert all(c in encodable for c in result), hex(cp)
+            table[cp] = result
+    return table
+
+
+def render(table):
+    pool, entries, offsets = [], [], {}
+    for cp, seq in table.items():
+        key = tuple(seq)
+        if key not in offsets:
+            offsets[key] = len(pool)
+            pool += seq
+        entries.append((cp, offsets[key], len(seq)))
+    assert len(pool) < 65536
+    out = []
+    w = out.append
+    w("// Generated by tools/gen_translit_tables.py from Debian's unicode-data")
+    w("// (UnicodeData.txt, Unihan kTraditionalVariant) and the module's")
+    w("// Big5-HKSCS:2008 table.  Do not edit; run the script instead.")
+    w('#include "translit/translit_data.h"')
+    w("")
+    w("namespace translit {")
+    w("")
+    w(f"// {len(entries)} entries ({len(entries) * 8} bytes) ordered by code point, for binary")
+    w("// search; each names a run of the pool, whose code points all have a code")
+    w("// in Big5-HKSCS:2008.")
+    w(f"const entry entries[{len(entries)}] = {{")
+    for i in range(0, len(entries), 4):
+        w("    " + " ".join(f"{{0x{c:04X}, {o}, {n}}}," for c, o, n in entries[i:i + 4]))
+    w("};")
+    w("")
+    w(f"const size_t entry_count = {len(entries)};")
+    w("")
+    w(f"const uint32_t pool[{max(len(pool), 1)}] = {{")
+    for i in range(0, len(pool), 10):
+        w("    " + " ".join(f"0x{c:04X}," for c in pool[i:i + 10]))
+    if not pool:
+        w("    0,")
+    w("};")
+    w("")
+    w("} // namespace translit")
+    return "\n".join(out) + "\n"
+
+
+def main(argv):
+    check = "--check" in argv
+    args = [a for a in argv if a != "--check"]
+    output = args[0] if args else DEFAULT_OUTPUT
+    decomp, category = unicode_data()
+    text = render(build(encodable_set(), decomp, category, traditional_variants()))
+    if check:
+        with open(output, encoding="utf-8") as f:
+            if f.read() != text:
+                print(f"{output} differs from what the generator makes", file=sys.stderr)
+                return 1
+        return 0
+    with open(output, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
