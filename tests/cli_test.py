@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""End-to-end tests of icvconv through the installed layout.
+
+Usage: cli_test.py BUILD_DIR SOURCE_DIR
+
+The build is installed into a temporary DESTDIR; the installed tool, module,
+transliteration library, host library and its CMake package are what these
+tests use.
+"""
+
+import glob
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+
+SAMPLE = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.ucs2le")
+SAMPLE_EXPECTED = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.big5")
+# Box-drawing characters whose code our table fixes differently from the C
+# library's converter (both codes are Big5-HKSCS codes of the character).
+SEARCH_ORDER_DIFFERS = {0x255E, 0x2561, 0x256A, 0x256F, 0x2570}
+
+INSTALL = {}
+
+
+def setUpModule():
+    root = tempfile.mkdtemp(prefix="icvconv-install-")
+    env = dict(os.environ, DESTDIR=root)
+    subprocess.run(["cmake", "--install", BUILD_DIR], env=env, check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+        cache = f.read()
+
+    def cache_value(name):
+        for line in cache.splitlines():
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1]
+        raise KeyError(name)
+
+    prefix = cache_value("CMAKE_INSTALL_PREFIX")
+    INSTALL.update(
+        root=root,
+        prefix=root + prefix,
+        tool=root + prefix + "/bin/icvconv",
+        module_dir=root + cache_value("ICV_MODULE_DIR"),
+        translit=root + cache_value("ICONV_TRANSLIT_PATH"),
+    )
+
+
+def tearDownModule():
+    shutil.rmtree(INSTALL["root"], ignore_errors=True)
+
+
+def icvconv(*args, stdin=None, module_dir=True):
+    cmd = [INSTALL["tool"]]
+    if module_dir:
+        cmd.append("--module-dir=" + INSTALL["module_dir"])
+    cmd += list(args)
+    return subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def convert(data, *args):
+    return icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", *args, stdin=data)
+
+
+def ucs2(text):
+    return text.encode("utf-16-le")
+
+
+def real_text_corpus(limit=400_000):
+    """Traditional Chinese text from the zh_TW manual pages, filtered to the
+    characters that both converters encode, or None when absent."""
+    pages = sorted(glob.glob("/usr/share/man/zh_TW/man*/*.gz"))
+    if not pages:
+        return None
+    from gen_big5hkscs_tables import Iconv
+
+    enc = Iconv("BIG5-HKSCS", "UCS-4BE")
+    verdict = {}
+
+    def keep(ch):
+        cp = ord(ch)
+        if cp < 0x80:
+            return ch in "\n\t" or 0x20 <= cp < 0x7F
+        if cp > 0xFFFF or (0x80 <= cp < 0xA0) or cp in SEARCH_ORDER_DIFFERS or cp == 0xFEFF:
+            return False
+        if cp not in verdict:
+            verdict[cp] = enc.convert(cp.to_bytes(4, "big")) is not None
+        return verdict[cp]
+
+    text = []
+    size = 0
+    for page in pages:
+        with gzip.open(page, "rb") as f:
+            raw = f.read().decode("utf-8", errors="ignore")
+        kept = "".join(ch for ch in raw if keep(ch))
+        text.append(kept)
+        size += len(kept)
+        if size >= limit:
+            break
+    return "".join(text)
+
+
+class InstalledLayout(unittest.TestCase):
+    def test_files_are_installed(self):
+        p = INSTALL["prefix"]
+        for path in [INSTALL["tool"], INSTALL["module_dir"] + "/UCS-2LE%BIG5-HKSCS2008.so", INSTALL["translit"],
+                     p + "/include/host/icvhost.h", p + "/share/man/man1/icvconv.1"]:
+            self.assertTrue(os.path.exists(path), path)
+        self.assertTrue(glob.glob(p + "/lib*/libicvhost.so*"))
+        self.assertTrue(glob.glob(p + "/lib*/cmake/icvhost/icvhostConfig.cmake"))
+
+    def test_sample_converts_to_its_expected_bytes(self):
+        r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(SAMPLE_EXPECTED, "rb") as f:
+            self.assertEqual(r.stdout, f.read())
+        self.assertIn(b"1 character had no counterpart", r.stderr)
+
+    def test_silent_and_aliases(self):
+        r = icvconv("-s", "-f", "ucs-2le", "-t", "BIG5-HKSCS:2008", SAMPLE)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, b"")
+
+    def test_list(self):
+        r = icvconv("-l")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"UCS-2LE -> BIG5-HKSCS2008\n")
+
+    def test_output_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out.big5")
+            r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "-s", "-o", out, SAMPLE)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(out, "rb") as f, open(SAMPLE_EXPECTED, "rb") as g:
+                self.assertEqual(f.read(), g.read())
+            self.assertEqual(os.listdir(d), ["out.big5"])
+
+    def test_transliteration_through_the_installed_library(self):
+        # The installed tool's module loads the library from its configured
+        # path, which is not inside DESTDIR; the library is checked directly.
+        import ctypes
+        lib = ctypes.CDLL(INSTALL["translit"])
+        out = (ctypes.c_uint32 * 8)()
+        length = ctypes.c_uint64(0)
+        cp = ctypes.c_uint32(0x4EEC)
+        self.assertEqual(lib.transliterate(out, ctypes.byref(length), ctypes.byref(cp), ctypes.c_size_t(4)), 1)
+        self.assertEqual((length.value, out[0]), (4, 0x5011))
+
+    def test_package_config_is_usable(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "CMakeLists.txt"), "w") as f:
+                f.write("cmake_minimum_required(VERSION 3.25)\nproject(consumer C)\n"
+                        "find_package(icvhost 1 REQUIRED)\n"
+                        "add_executable(consumer main.c)\ntarget_link_libraries(consumer icvhost::icvhost)\n")
+            with open(os.path.join(d, "main.c"), "w") as f:
+                f.write('#include "host/icvhost.h"\n#include <string.h>\n'
+                        'int main(void) { char out[64];\n'
+                        '  return icvhost_canonical_name("big5hkscs2008", out, sizeof out) != 0 ||\n'
+                        '         strcmp(out, "BIG5-HKSCS2008") != 0; }\n')
+            b = os.path.join(d, "build")
+            r = subprocess.run(["cmake", "-S", d, "-B", b, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + INSTALL["prefix"]],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(r.returncode, 0, r.stdout.decode())
+            r = subprocess.run(["cmake", "--build", b], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(r.returncode, 0, r.stdout.decode())
+            lib_dir = os.path.dirname(glob.glob(INSTALL["prefix"] + "/lib*/libicvhost.so")[0])
+            r = subprocess.run([os.path.join(b, "consumer")], env=dict(os.environ, LD_LIBRARY_PATH=lib_dir))
+            self.assertEqual(r.returncode, 0)
+
+
+class AgainstTheCLibrary(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.corpus = real_text_corpus()
+
+    def setUp(self):
+        if self.corpus is None:
+            self.skipTest("Debian's manpages-zh is not installed")
+
+    def test_real_text_converts_as_the_c_library_does(self):
+        data = ucs2(self.corpus)
+        ours = convert(data)
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        theirs = subprocess.run(["iconv", "-f", "UCS-2LE", "-t", "BIG5-HKSCS"], input=data, stdout=subprocess.PIPE)
+        self.assertEqual(theirs.returncode, 0)
+        self.assertGreater(len(data), 100_000)
+        self.assertEqual(ours.stdout, theirs.stdout)
+
+
+class ReadBufferSizes(unittest.TestCase):
+    """The output does not depend on where reads end: units, letter + mark
+    pairs and hex sequences straddle reads of 1, 3 and 7 bytes.  (A byte-order
+    mark right after a held letter, and held hex text followed by a new
+    prefix, are the two places where the design lets a call boundary show;
+    these inputs have neither.)"""
+
+    def inputs(self):
+        with open(SAMPLE, "rb") as f:
+            sample = f.read()
+        corpus = real_text_corpus(20_000) or ""
+        mixed = ucs2("aÊ̄bê̌€IL--41NI--ac中文\u0304\u00ca") + b"\x00\xd8" + ucs2("z")
+        return [("sample", sample, []), ("corpus", ucs2(corpus), []),
+                ("mixed", mixed, ["--illegal=hex", "--restore-illegal-hex", "--restore-unmappable-hex"])]
+
+    def test_same_output_for_every_buffer_size_and_a_pipe(self):
+        for name, data, flags in self.inputs():
+            with self.subTest(name):
+                reference = convert(data, "-s", *flags)
+                self.assertEqual(reference.returncode, 0, reference.stderr)
+                for size in (1, 3, 7, 4096):
+                    r = convert(data, "-s", "--buffer-size=%d" % size, *flags)
+                    self.assertEqual(r.stdout, reference.stdout, "buffer %d" % size)
+                # Through a pipe, reads return whatever the writer managed.
+                with tempfile.NamedTemporaryFile() as f:
+                    f.write(data)
+                    f.flush()
+                    cmd = "cat %s | %s --module-dir=%s -s -f UCS-2LE -t BIG5-HKSCS2008 %s" % (
+                        f.name, INSTALL["tool"], INSTALL["module_dir"], " ".join(flags))
+                    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE)
+                    self.assertEqual(r.stdout, reference.stdout)
+
+
+class BadInputs(unittest.TestCase):
+    def run_case(self, args, stdin, status, message, stdout=None):
+        r = icvconv(*args, stdin=stdin)
+        self.assertEqual(r.returncode, status, r.stderr)
+        self.assertIn(message.encode(), r.stderr)
+        if stdout is not None:
+            self.assertEqual(r.stdout, stdout)
+
+    def test_table(self):
+        d = tempfile.mkdtemp()
+        try:
+            odd = os.path.join(d, "odd.txt")
+            with open(odd, "wb") as f:
+                f.write(ucs2("AB") + b"\x43")
+            bad = os.path.join(d, "bad.txt")
+            with open(bad, "wb") as f:
+                f.write(ucs2("AB") + b"\x00\xd8" + ucs2("C"))
+            existing = os.path.join(d, "existing.big5")
+            with open(existing, "wb") as f:
+                f.write(b"old contents")
+            cases = [
+                (["-f", "../UCS-2LE", "-t", "BIG5-HKSCS2008"], b"", 2, "invalid encoding name '../UCS-2LE'"),
+                (["-f", "UCS-2LE", "-t", "a/b"], b"", 2, "invalid encoding name 'a/b'"),
+                (["-f", "UCS%2LE", "-t", "BIG5-HKSCS2008"], b"", 2, "invalid encoding name"),
+                (["-f", "", "-t", "BIG5-HKSCS2008"], b"", 2, "both -f and -t are needed"),
+                (["-f", "X" * 64, "-t", "BIG5-HKSCS2008"], b"", 2, "invalid encoding name"),
+                (["-f", "UCS-2LE"], b"", 2, "both -f and -t are needed"),
+                (["--frobnicate"], b"", 2, "unknown option"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "-c", "--illegal=hex"], b"", 2, "-c conflicts"),
+                (["-f", "UCS-2LE", "-t", "BIG5", "-f", "UTF-8"], b"", 2, "-f given twice"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "--illegal=maybe"], b"", 2, "unknown policy"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "--buffer-size=0"], b"", 2, "invalid buffer size"),
+                (["-f", "UTF-8", "-t", "BIG5-HKSCS2008"], b"", 1, "conversion from UTF-8 to BIG5-HKSCS2008 is not supported"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", os.path.join(d, "missing")], b"", 1,
+                 "missing: cannot open: No such file or directory"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", d], b"", 1, "cannot read: Is a directory"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", odd], b"", 1,
+                 "odd.txt: cannot convert: incomplete character at end of input at byte offset 4"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", bad], b"", 1,
+                 "bad.txt: cannot convert: illegal input at byte offset 4"),
+                (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "-o", os.path.join(d, "no-such-dir", "x")], ucs2("A"), 1,
+                 "cannot create output"),
+            ]
+            for args, stdin, status, message in cases:
+                with self.subTest(" ".join(args)):
+                    self.run_case(args, stdin, status, message)
+            # What came before the illegal unit is written; -c omits the unit.
+            self.run_case(["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", bad], b"", 1, "byte offset 4", stdout=b"AB")
+            r = icvconv("-c", "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", bad)
+            self.assertEqual((r.returncode, r.stdout), (0, b"ABC"))
+            # A failed conversion leaves an existing output file as it was.
+            r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "-o", existing, bad)
+            self.assertEqual(r.returncode, 1)
+            with open(existing, "rb") as f:
+                self.assertEqual(f.read(), b"old contents")
+            self.assertEqual(sorted(os.listdir(d)), ["bad.txt", "existing.big5", "odd.txt"])
+        finally:
+            shutil.rmtree(d)
+
+    def test_help_and_version(self):
+        r = icvconv("--help", module_dir=False)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Usage:", r.stdout)
+        r = icvconv("--version", module_dir=False)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith(b"icvconv "))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
