@@ -49,7 +49,17 @@ def setUpModule():
         tool=root + prefix + "/bin/icvconv",
         module_dir=root + cache_value("ICV_MODULE_DIR"),
         translit=root + cache_value("ICONV_TRANSLIT_PATH"),
+        sanitized=bool(cache_value("ICV_SANITIZE")),
     )
+
+
+def needs_plain_build(test):
+    """A sanitized library cannot be loaded into an uninstrumented process."""
+    def wrapper(self):
+        if INSTALL["sanitized"]:
+            self.skipTest("the build is instrumented by sanitizers")
+        return test(self)
+    return wrapper
 
 
 def tearDownModule():
@@ -141,6 +151,7 @@ class InstalledLayout(unittest.TestCase):
                 self.assertEqual(f.read(), g.read())
             self.assertEqual(os.listdir(d), ["out.big5"])
 
+    @needs_plain_build
     def test_transliteration_through_the_installed_library(self):
         # The installed tool's module loads the library from its configured
         # path, which is not inside DESTDIR; the library is checked directly.
@@ -152,6 +163,7 @@ class InstalledLayout(unittest.TestCase):
         self.assertEqual(lib.transliterate(out, ctypes.byref(length), ctypes.byref(cp), ctypes.c_size_t(4)), 1)
         self.assertEqual((length.value, out[0]), (4, 0x5011))
 
+    @needs_plain_build
     def test_package_config_is_usable(self):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "CMakeLists.txt"), "w") as f:
