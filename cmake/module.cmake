@@ -23,7 +23,8 @@ icv_module_objects(icv_encodings
   encodings/BIG5-HKSCS2008_tab.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
   generic_iconv/iconv_common_impl.cpp
-  "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.cpp")
+  "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.cpp"
+  "UCS-2LE%BIG5-HKSCS2008/fast_run.cpp")
 
 # The engine is built once per transliteration library path: the product's
 # path, and the test paths that show each case of loading it.
@@ -33,15 +34,19 @@ function(icv_engine_objects target translit_path)
 endfunction()
 icv_engine_objects(icv_engine "${ICONV_TRANSLIT_PATH}")
 
-set(ICV_MODULE_NAME "UCS-2LE%BIG5-HKSCS2008")
-add_library(icv_module SHARED $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_engine>)
-target_link_libraries(icv_module PRIVATE ${CMAKE_DL_LIBS})
-target_link_options(icv_module PRIVATE
-  "-Wl,--version-script=${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
-  -Wl,-z,defs -Wl,--as-needed)
-set_target_properties(icv_module PROPERTIES
-  OUTPUT_NAME "${ICV_MODULE_NAME}" PREFIX "" SUFFIX ".so"
-  LINKER_LANGUAGE C
-  LINK_DEPENDS "${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
-  LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/modules")
+# A loadable module from the encodings and one build of the engine.
+function(icv_add_module target engine output_dir)
+  add_library(${target} SHARED $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:${engine}>)
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  target_link_options(${target} PRIVATE
+    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
+    -Wl,-z,defs -Wl,--as-needed)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "UCS-2LE%BIG5-HKSCS2008" PREFIX "" SUFFIX ".so"
+    LINKER_LANGUAGE C
+    LINK_DEPENDS "${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
+    LIBRARY_OUTPUT_DIRECTORY "${output_dir}")
+endfunction()
+
+icv_add_module(icv_module icv_engine "${PROJECT_BINARY_DIR}/modules")
 install(TARGETS icv_module LIBRARY DESTINATION "${ICV_MODULE_DIR}")

@@ -46,10 +46,12 @@ extern const uint16_t bmp_index_pages[][256];
 // none; always what pair_tab_search over unicode_big5hk2008_tab gives.  The
 // BMP goes through the generated index (two loads instead of up to 15
 // probes); the few keys above it through the search itself.
+inline uint32_t code_of_bmp(uint32_t cp) { return bmp_index_pages[bmp_index_directory[cp >> 8]][cp & 0xFF]; }
+
 inline uint32_t code_of(uint32_t cp)
 {
     if (cp < 0x10000)
-        return bmp_index_pages[bmp_index_directory[cp >> 8]][cp & 0xFF];
+        return code_of_bmp(cp);
     const int row = pair_tab_search(unicode_big5hk2008_tab, cp);
     return row < 0 ? 0 : unicode_big5hk2008_tab[row].value;
 }

@@ -11,6 +11,9 @@ inline constexpr size_t max_step_bytes = 16;
 // One input byte can become 6 incs of hex text: 16 bytes make 96 incs, which
 // also holds the 8 code points of a transliteration.
 inline constexpr size_t max_batch_incs = 6 * max_step_bytes;
+// What a batch can write: each inc may be a pinc spelt out as 4 code points,
+// each written as at most 4 bytes.
+inline constexpr size_t max_batch_bytes = max_batch_incs * 4 * 4;
 
 // Where the call reads and writes; loaded from the caller's four values at the
 // start of a call and stored back before it returns.
@@ -20,6 +23,24 @@ struct cursor {
     unsigned char *out;
     size_t out_left;
 };
+
+// A converter for runs of plain characters of one binding, which the
+// engine uses in place of steps where it can.  `run` converts characters
+// from the cursor exactly as steps would, as long as each is one it takes
+// whole, and returns before the first that needs a step of its own (or when
+// the input or the room is used up).  It is called only while nothing is
+// held for composition, no restoration flag is set, and the state reads and
+// writes bytes (no wide characters, no direct converter).
+struct fast_binding {
+    const encoding_desc *from;
+    const encoding_desc *to;
+    const comp_entry *comp_table;
+    void (*run)(conv_state *st, cursor &c);
+};
+
+// The bindings that have such a converter; the module provides them.
+extern const fast_binding fast_bindings[];
+extern const size_t fast_binding_count;
 
 } // namespace engine
 

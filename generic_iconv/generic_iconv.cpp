@@ -12,6 +12,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include "generic_iconv/engine_internal.h"
 
@@ -432,6 +434,21 @@ step_result run_step(conv_state *st, cursor &c)
     return step_result::next;
 }
 
+// The run converter of the state's binding, or null when steps must do
+// all the work.
+const engine::fast_binding *fast_binding_of(const conv_state *st)
+{
+    if (st->from_wchar || st->to_wchar || st->incs_to_incs_fn != NULL || st->comp_direction != 0 ||
+        (st->flags & restore_flags))
+        return NULL;
+    for (size_t i = 0; i < engine::fast_binding_count; ++i) {
+        const engine::fast_binding &b = engine::fast_bindings[i];
+        if (b.from == st->from_enc && b.to == st->to_enc && b.comp_table == st->comp_table)
+            return &b;
+    }
+    return NULL;
+}
+
 // A call without input: held characters (composition first, the older
 // text), then the target's reset sequence, then both encodings start afresh.
 // Without an output buffer only the last part happens.
@@ -479,21 +496,24 @@ size_t generic_iconv_reset(conv_state *st, char **outbuf, size_t *outbytesleft)
 // ---------------------------------------------------------------------------
 // Pieces shared with the tests.
 
+// The batch is written to scratch storage first and copied out only when all
+// of it was written, so that a batch that fails leaves the caller's output
+// untouched, not merely the output pointer where it was.
 void output_incs(conv_state *st, const uint32_t *incs, size_t len, cursor &c)
 {
     const encoding_desc *to = st->to_enc;
     if (to->save_state)
         to->save_state(st->to_enc_udata);
-    unsigned char *const out0 = c.out;
-    const size_t left0 = c.out_left;
+    unsigned char scratch[engine::max_batch_bytes];
+    const size_t room = c.out_left < sizeof scratch ? c.out_left : sizeof scratch;
+    size_t used = 0;
     const auto write = st->to_wchar ? to->output_wchar : to->output_char;
     const bool decompose = st->comp_table != NULL && st->comp_direction == 1;
     auto put = [&](uint32_t inc) {
-        const int r = write(st, inc, c.out, c.out_left);
+        const int r = write(st, inc, scratch + used, room - used);
         if (r <= 0)
             return false;
-        c.out += r;
-        c.out_left -= static_cast<size_t>(r);
+        used += static_cast<size_t>(r);
         return true;
     };
     for (size_t i = 0; i < len / 4; ++i) {
@@ -507,8 +527,6 @@ void output_incs(conv_state *st, const uint32_t *incs, size_t len, cursor &c)
             ok = put(incs[i]);
         }
         if (!ok) {
-            c.out = out0;
-            c.out_left = left0;
             if (to->restore_state)
                 to->restore_state(st->to_enc_udata);
             if (st->_errno == 0)
@@ -516,6 +534,9 @@ void output_incs(conv_state *st, const uint32_t *incs, size_t len, cursor &c)
             return;
         }
     }
+    memcpy(c.out, scratch, used);
+    c.out += used;
+    c.out_left -= used;
 }
 
 size_t incs_to_incs(conv_state *st, uint32_t *incs, uint32_t inc)
@@ -603,9 +624,12 @@ int _generic_iconv_open(conv_state *st)
     if (st->to_enc->init_udata != NULL && ok)
         ok = st->to_enc->init_udata(&st->to_enc_udata) > 0;
     // Loading the library is no error when it is absent, and must not
-    // disturb the errno that a failed allocation left.
+    // disturb the errno that a failed allocation left.  When the file is
+    // not there at all, a stat says so at half the cost of a failing dlopen
+    // (which also formats an error message), and the result is the same.
     const int saved_errno = errno;
-    st->translit_handle = dlopen(ICONV_TRANSLIT_PATH, RTLD_LAZY);
+    struct stat file;
+    st->translit_handle = stat(ICONV_TRANSLIT_PATH, &file) == 0 ? dlopen(ICONV_TRANSLIT_PATH, RTLD_LAZY) : NULL;
     if (st->translit_handle != NULL)
         st->transliterate_fn = reinterpret_cast<transliterate_fn_t>(dlsym(st->translit_handle, "transliterate"));
     errno = saved_errno;
@@ -638,7 +662,13 @@ size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **
     if (*inbytesleft != 0 && *outbytesleft != 0) {
         cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
                  reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
+        const engine::fast_binding *fast = fast_binding_of(st);
         for (;;) {
+            if (fast != NULL && st->comp_buf_len == 0) {
+                fast->run(st, c);
+                if (c.in_left == 0 || c.out_left == 0)
+                    break;
+            }
             const step_result r = run_step(st, c);
             if (r == step_result::held_hex) {
                 const size_t src_len = c.in_left;

@@ -100,7 +100,7 @@ public:
         outcome o;
         o.ret = _generic_iconv(st_, &ip, &il, &op, &ol);
         o.err = errno;
-        check_canary(out, room);
+        check_canary(out, room - ol);
         o.out.assign(out.begin(), out.begin() + static_cast<long>(room - ol));
         o.in_left = il;
         o.consumed = in.size() - il;
@@ -116,7 +116,7 @@ public:
         outcome o;
         o.ret = _generic_iconv(st_, nullptr, nullptr, &op, &ol);
         o.err = errno;
-        check_canary(out, room);
+        check_canary(out, room - ol);
         o.out.assign(out.begin(), out.begin() + static_cast<long>(room - ol));
         return o;
     }
@@ -124,11 +124,13 @@ public:
     size_t reset() const { return _generic_iconv(st_, nullptr, nullptr, nullptr, nullptr); }
 
 private:
-    static void check_canary(const bytes &out, size_t room)
+    // Nothing is written beyond what the call reports written: not beyond
+    // the room, and not in the room that a failed batch left unused.
+    static void check_canary(const bytes &out, size_t written)
     {
-        for (size_t i = room; i < out.size(); ++i)
+        for (size_t i = written; i < out.size(); ++i)
             if (out[i] != 0xEE)
-                std::abort(); // written beyond the output count
+                std::abort();
     }
     conv_state *st_;
 };

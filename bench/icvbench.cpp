@@ -1,0 +1,360 @@
+// Side-by-side benchmark: this module (loaded .so) against the C library's
+// iconv, ICU and CPython's codec, on the same UCS-2LE corpora, with the
+// output compared byte for byte and every differing code point reported.
+//
+// Usage: icvbench MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR [SECONDS]
+#include <dlfcn.h>
+#include <iconv.h>
+#include <unicode/ucnv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+using clock_type = std::chrono::steady_clock;
+
+double min_seconds = 0.4;
+
+bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Best time of repeated runs, at least min_seconds in all.
+double best_time(const std::function<void()> &run)
+{
+    double best = 1e30, total = 0;
+    int n = 0;
+    while (total < min_seconds || n < 3) {
+        const auto t0 = clock_type::now();
+        run();
+        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        best = std::min(best, s);
+        total += s;
+        ++n;
+    }
+    return best;
+}
+
+struct module_api {
+    void *handle = nullptr;
+    void *(*open)(const void *) = nullptr;
+    size_t (*iconv)(void *, char **, size_t *, char **, size_t *) = nullptr;
+    void (*close)(void *) = nullptr;
+    size_t (*iconvstr)(const char *, size_t *, char *, size_t *, int) = nullptr;
+
+    explicit module_api(const char *path)
+    {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+            exit(1);
+        }
+        open = reinterpret_cast<decltype(open)>(dlsym(handle, "_icv_open"));
+        iconv = reinterpret_cast<decltype(iconv)>(dlsym(handle, "_icv_iconv"));
+        close = reinterpret_cast<decltype(close)>(dlsym(handle, "_icv_close"));
+        iconvstr = reinterpret_cast<decltype(iconvstr)>(dlsym(handle, "_icv_iconvstr"));
+    }
+};
+
+// Output buffers are allocated once, outside the timed runs: room for the
+// worst case of every converter (8 bytes per input byte).
+bytes &scratch(size_t in_size)
+{
+    static bytes buf;
+    if (buf.size() < in_size * 8 + 64)
+        buf.resize(in_size * 8 + 64);
+    return buf;
+}
+
+// Converted bytes: the start of the scratch buffer.
+struct view {
+    const unsigned char *p;
+    size_t n;
+    bytes copy() const { return bytes(p, p + n); }
+};
+
+// Ours over the whole buffer in one call, or streamed in chunks.
+view ours(const module_api &m, const bytes &in, size_t chunk)
+{
+    bytes &out = scratch(in.size());
+    void *cd = m.open(nullptr);
+    char *op = reinterpret_cast<char *>(out.data());
+    size_t ol = out.size();
+    for (size_t at = 0; at < in.size();) {
+        const size_t n = std::min(chunk, in.size() - at);
+        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data() + at));
+        size_t il = n;
+        m.iconv(cd, &ip, &il, &op, &ol);
+        at += n - il;
+        if (il == n)
+            break;
+    }
+    m.iconv(cd, nullptr, nullptr, &op, &ol);
+    m.close(cd);
+    return {out.data(), out.size() - ol};
+}
+
+// The C library, with "?" for characters it cannot convert.
+view glibc(const bytes &in)
+{
+    bytes &out = scratch(in.size());
+    iconv_t cd = iconv_open("BIG5-HKSCS", "UCS-2LE");
+    char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
+    char *op = reinterpret_cast<char *>(out.data());
+    size_t il = in.size(), ol = out.size();
+    while (il > 0) {
+        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1))
+            break;
+        if (errno != EILSEQ || il < 2)
+            break;
+        *op++ = '?';
+        --ol;
+        ip += 2;
+        il -= 2;
+    }
+    iconv(cd, nullptr, nullptr, &op, &ol);
+    iconv_close(cd);
+    return {out.data(), out.size() - ol};
+}
+
+UConverter *icu_open()
+{
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter *cnv = ucnv_open("ibm-1375_P100-2008", &err);
+    if (U_FAILURE(err)) {
+        fprintf(stderr, "ICU has no ibm-1375_P100-2008: %s\n", u_errorName(err));
+        exit(1);
+    }
+    err = U_ZERO_ERROR;
+    ucnv_setSubstChars(cnv, "?", 1, &err);
+    return cnv;
+}
+
+view icu_from_unicode(UConverter *cnv, const bytes &in)
+{
+    bytes &out = scratch(in.size());
+    ucnv_resetFromUnicode(cnv);
+    const auto *src = reinterpret_cast<const UChar *>(in.data());
+    const UChar *src_end = src + in.size() / 2;
+    char *dst = reinterpret_cast<char *>(out.data());
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_fromUnicode(cnv, &dst, reinterpret_cast<char *>(out.data()) + out.size(), &src, src_end, nullptr, true,
+                     &err);
+    return {out.data(), static_cast<size_t>(dst - reinterpret_cast<char *>(out.data()))};
+}
+
+view icu_convert_ex(UConverter *to, UConverter *from, const bytes &in)
+{
+    bytes &out = scratch(in.size());
+    ucnv_resetFromUnicode(to);
+    ucnv_resetToUnicode(from);
+    const char *src = reinterpret_cast<const char *>(in.data());
+    char *dst = reinterpret_cast<char *>(out.data());
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_convertEx(to, from, &dst, dst + out.size(), &src, src + in.size(), nullptr, nullptr, nullptr, nullptr, true,
+                   true, &err);
+    return {out.data(), static_cast<size_t>(dst - reinterpret_cast<char *>(out.data()))};
+}
+
+// CPython's codec in a process of its own: best encode time and its output.
+double cpython(const std::string &corpus, bytes &out)
+{
+    const std::string out_path = corpus + ".cpython.out";
+    const std::string cmd =
+        "python3 -c \"import sys,time\n"
+        "t=open(sys.argv[1],'rb').read().decode('utf-16-le')\n"
+        "best=1e9;tot=0;n=0\n"
+        "while tot<" + std::to_string(min_seconds) + " or n<3:\n"
+        "  s=time.perf_counter();b=t.encode('big5hkscs','replace');d=time.perf_counter()-s;best=min(best,d);tot+=d;n+=1\n"
+        "open(sys.argv[2],'wb').write(b);print(best)\" '" + corpus + "' '" + out_path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    double best = 0;
+    if (p == nullptr || fscanf(p, "%lf", &best) != 1)
+        best = 0;
+    if (p)
+        pclose(p);
+    out = read_file(out_path);
+    unlink(out_path.c_str());
+    return best;
+}
+
+// Code points of the corpus on which a peer's output differs from ours,
+// found by converting each distinct code point alone.
+std::vector<unsigned> differing_code_points(const bytes &in, const std::function<bytes(const bytes &)> &a,
+                                            const std::function<bytes(const bytes &)> &b)
+{
+    std::set<unsigned> seen;
+    for (size_t i = 0; i + 1 < in.size(); i += 2)
+        seen.insert(in[i] | in[i + 1] << 8);
+    std::vector<unsigned> diff;
+    for (unsigned cp : seen) {
+        const bytes one = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8)};
+        if (a(one) != b(one))
+            diff.push_back(cp);
+    }
+    return diff;
+}
+
+std::string hex_list(const std::vector<unsigned> &cps)
+{
+    std::ostringstream s;
+    size_t shown = 0;
+    for (unsigned cp : cps) {
+        if (shown++ == 12) {
+            s << " ... (" << cps.size() << " in all)";
+            break;
+        }
+        char buf[16];
+        snprintf(buf, sizeof buf, "%sU+%04X", shown > 1 ? " " : "", cp);
+        s << buf;
+    }
+    return cps.empty() ? "none" : s.str();
+}
+
+// Peak resident memory of the tool converting a file, in KiB, measured by
+// the small peak_rss helper beside this program.
+long peak_kib(const std::string &helper, const std::vector<std::string> &argv, const std::string &in_path)
+{
+    std::string cmd = "'" + helper + "' '" + in_path + "'";
+    for (const auto &a : argv)
+        cmd += " '" + a + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    long kib = -1;
+    if (p == nullptr || fscanf(p, "%ld", &kib) != 1)
+        kib = -1;
+    if (p)
+        pclose(p);
+    return kib;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR [SECONDS]\n",
+                argv[0]);
+        return 2;
+    }
+    const module_api mod(argv[1]);
+    const module_api mod_translit(argv[2]);
+    const std::string tool = argv[3], module_dir = argv[4], corpus_dir = argv[5];
+    std::string peak_rss = argv[0];
+    peak_rss = peak_rss.substr(0, peak_rss.rfind('/') + 1) + "peak_rss";
+    if (argc > 6)
+        min_seconds = atof(argv[6]);
+
+    UConverter *icu = icu_open();
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter *utf16 = ucnv_open("UTF-16LE", &err);
+
+    printf("| corpus | MB | ours (1 call) | ours (64 KiB) | C library | ICU fromUnicode | ICU convertEx | CPython | "
+           "best peer | ours / best |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    std::ostringstream report;
+    for (const char *name : {"mixed", "cjk", "ascii", "repertoire", "simplified"}) {
+        const std::string path = corpus_dir + "/" + name + ".ucs2le";
+        const bytes in = read_file(path);
+        const double mb = static_cast<double>(in.size()) / 1e6;
+        bytes out_ours, out_glibc, out_icu, out_icu_ex, out_py;
+        scratch(in.size());
+        const double t_ours = best_time([&] { ours(mod, in, in.size()); });
+        out_ours = ours(mod, in, in.size()).copy();
+        const double t_stream = best_time([&] { ours(mod, in, 64 * 1024); });
+        const bytes out_stream = ours(mod, in, 64 * 1024).copy();
+        const double t_glibc = best_time([&] { glibc(in); });
+        out_glibc = glibc(in).copy();
+        const double t_icu = best_time([&] { icu_from_unicode(icu, in); });
+        out_icu = icu_from_unicode(icu, in).copy();
+        const double t_icu_ex = best_time([&] { icu_convert_ex(icu, utf16, in); });
+        out_icu_ex = icu_convert_ex(icu, utf16, in).copy();
+        const double t_py = cpython(path, out_py);
+        const double best_peer = std::min({t_glibc, t_icu, t_icu_ex, t_py > 0 ? t_py : 1e30});
+        printf("| %s | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f |\n", name, mb, mb / t_ours,
+               mb / t_stream, mb / t_glibc, mb / t_icu, mb / t_icu_ex, t_py > 0 ? mb / t_py : 0.0, mb / best_peer,
+               best_peer / t_ours);
+
+        const auto ours_fn = [&](const bytes &b) { return ours(mod, b, b.size()).copy(); };
+        report << "- " << name << ": streamed output " << (out_stream == out_ours ? "equal" : "DIFFERS")
+               << "; C library " << (out_glibc == out_ours ? "equal" : "differs") << " ("
+               << hex_list(differing_code_points(in, ours_fn, [](const bytes &b) { return glibc(b).copy(); })) << "); ICU "
+               << (out_icu == out_ours ? "equal" : "differs") << " ("
+               << hex_list(differing_code_points(in, ours_fn, [&](const bytes &b) { return icu_from_unicode(icu, b).copy(); }))
+               << "); ICU convertEx " << (out_icu_ex == out_icu ? "as fromUnicode" : "DIFFERS from fromUnicode")
+               << "; CPython " << (out_py == out_ours ? "equal" : "differs") << "\n";
+    }
+    printf("\nMB/s of UCS-2LE input; best of repeated runs.\n\nOutput compared with ours (code points that "
+           "differ when converted alone):\n%s",
+           report.str().c_str());
+
+    // A short string, open + convert + close each time.
+    const std::u16string text = u"香港增補字符集示例：佢哋話呢間舖頭啲嘢好抵食，冇人唔啱。ABCDEFGHIJKLMN";
+    const bytes s(reinterpret_cast<const unsigned char *>(text.data()),
+                  reinterpret_cast<const unsigned char *>(text.data() + 40));
+    const int reps = 20000;
+    char out[256];
+    const auto per_call = [&](const std::function<void()> &f) {
+        return best_time([&] {
+                   for (int i = 0; i < reps; ++i)
+                       f();
+               }) /
+               reps * 1e9;
+    };
+    const auto str_call = [&](const module_api &m) {
+        return [&m, &s, &out] {
+            size_t il = s.size(), ol = sizeof out;
+            m.iconvstr(reinterpret_cast<const char *>(s.data()), &il, out, &ol, 0);
+        };
+    };
+    const double ns_ours = per_call(str_call(mod));
+    const double ns_translit = per_call(str_call(mod_translit));
+    const double ns_glibc = per_call([&] {
+        iconv_t cd = iconv_open("BIG5-HKSCS", "UCS-2LE");
+        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(s.data()));
+        char *op = out;
+        size_t il = s.size(), ol = sizeof out;
+        iconv(cd, &ip, &il, &op, &ol);
+        iconv(cd, nullptr, nullptr, &op, &ol);
+        iconv_close(cd);
+    });
+    printf("\n| 40-character string | ns per call | ours / C library |\n|---|---|---|\n"
+           "| _icv_iconvstr | %.0f | %.2f |\n| _icv_iconvstr, transliteration library installed | %.0f | %.2f |\n"
+           "| C library iconv_open + iconv + iconv_close | %.0f | 1.00 |\n",
+           ns_ours, ns_glibc / ns_ours, ns_translit, ns_glibc / ns_translit, ns_glibc);
+
+    // The tool's peak memory for a small and a large input.
+    const bytes mixed = read_file(corpus_dir + "/mixed.ucs2le");
+    printf("\n| icvconv input | peak RSS |\n|---|---|\n");
+    for (size_t mbytes : {size_t{1}, size_t{200}}) {
+        const std::string path = corpus_dir + "/tool-input-" + std::to_string(mbytes) + "MB.ucs2le";
+        {
+            std::ofstream f(path, std::ios::binary);
+            for (size_t written = 0; written < mbytes * 1000000;) {
+                const size_t n = std::min(mixed.size(), mbytes * 1000000 - written) & ~size_t{1};
+                f.write(reinterpret_cast<const char *>(mixed.data()), static_cast<std::streamsize>(n));
+                written += n;
+            }
+        }
+        const long kib = peak_kib(peak_rss, {tool, "--module-dir=" + module_dir, "-s", "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008"},
+                                  path);
+        printf("| %zu MB | %.2f MiB |\n", mbytes, static_cast<double>(kib) / 1024);
+        unlink(path.c_str());
+    }
+    ucnv_close(icu);
+    ucnv_close(utf16);
+    return 0;
+}

@@ -1,0 +1,150 @@
+// The module's run converter against the general step: over random inputs,
+// flag words, string mode and output room, both give the same output,
+// result, errno, pointer movement and held characters.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UCS-2.h"
+#include "support.h"
+
+using test::bytes;
+
+namespace {
+
+// Copies of the descriptors: the same encodings, but a binding without a run
+// converter, so that every character goes through the general step.
+const encoding_desc plain_ucs2 = ucs2le_desc;
+const encoding_desc plain_big5 = big5hk2008_desc;
+
+conv_state *open_state(bool plain, uint32_t flags, bool string_mode)
+{
+    auto *st = static_cast<conv_state *>(_icv_open(nullptr));
+    if (plain) {
+        st->from_enc = &plain_ucs2;
+        st->to_enc = &plain_big5;
+    }
+    st->flags = flags;
+    st->via_iconvstr = string_mode;
+    return st;
+}
+
+struct trace {
+    std::vector<size_t> results;
+    std::vector<int> errnos;
+    std::vector<size_t> consumed;
+    bytes out;
+    size_t total_last = 0;
+    size_t held = 0;
+    bool operator==(const trace &) const = default;
+};
+
+// Feeds the input in calls of random room (the same sequence for both
+// paths), continuing after failures the way a caller does.
+trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    conv_state *st = open_state(plain, flags, string_mode);
+    trace t;
+    size_t at = 0;
+    for (int calls = 0; at < in.size() && calls < 200; ++calls) {
+        const size_t room = rng() % 4 == 0 ? rng() % 4 : 1 + rng() % 64;
+        bytes out(room + 8, 0xEE);
+        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data() + at));
+        char *op = reinterpret_cast<char *>(out.data());
+        size_t il = in.size() - at, ol = room;
+        errno = 0;
+        const size_t r = _generic_iconv(st, &ip, &il, &op, &ol);
+        t.results.push_back(r);
+        t.errnos.push_back(errno);
+        t.consumed.push_back(in.size() - at - il);
+        for (size_t i = room; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xEE) << "written beyond the room";
+        // Bytes beyond what was written are as they were.
+        for (size_t i = room - ol; i < room; ++i)
+            EXPECT_EQ(out[i], 0xEE) << "output touched beyond what was written";
+        t.out.insert(t.out.end(), out.begin(), out.begin() + static_cast<long>(room - ol));
+        at = in.size() - il;
+        if (r == static_cast<size_t>(-1) && errno != E2BIG)
+            at += std::min<size_t>(2, in.size() - at); // skip what stopped it
+        if (r == static_cast<size_t>(-1) && errno == 0)
+            break;
+        if (r != static_cast<size_t>(-1) && string_mode && il != 0)
+            at += 2; // stopped at a NUL
+    }
+    t.total_last = st->total;
+    t.held = st->comp_buf_len;
+    _icv_close(st);
+    return t;
+}
+
+bytes random_input(std::mt19937 &rng)
+{
+    static const char16_t specials[] = {0x0000, 0x00CA, 0x00EA, 0x0304, 0x030C, 0xFEFF, 0xD800, 0xDFFF, 0xFFFE,
+                                        0xFFFF, 0x20AC, 0x0080, 0x4E00, 0x2550, 0xFFFD, 0xF325};
+    std::u16string s;
+    const size_t n = rng() % 80;
+    for (size_t i = 0; i < n; ++i) {
+        switch (rng() % 5) {
+        case 0: s += static_cast<char16_t>(0x20 + rng() % 0x5F); break;
+        case 1: s += static_cast<char16_t>(0x4E00 + rng() % 0x5200); break;
+        case 2: s += specials[rng() % (sizeof specials / sizeof specials[0])]; break;
+        case 3: s += std::u16string(1 + rng() % 40, static_cast<char16_t>('a' + rng() % 26)); break;
+        default: s += static_cast<char16_t>(rng() % 0x10000); break;
+        }
+    }
+    bytes b = test::ucs2(s);
+    if (rng() % 8 == 0)
+        b.push_back(0x41); // an odd final byte
+    return b;
+}
+
+TEST(FastPath, SameAsTheGeneralStep)
+{
+    const uint32_t flag_bits[] = {BEHAV_SKIP_NUL,       BEHAV_ILLEGAL_REPLACE_CHAR, BEHAV_ILLEGAL_DISCARD,
+                                  BEHAV_ILLEGAL_REPLACE_HEX, BEHAV_NON_ID_DISCARD,  BEHAV_NON_ID_REPLACE_HEX,
+                                  BEHAV_NON_ID_TRANSLITERATE};
+    std::mt19937 rng(1375);
+    for (int round = 0; round < 3000; ++round) {
+        uint32_t flags = 0;
+        for (uint32_t bit : flag_bits)
+            if (rng() % 3 == 0)
+                flags |= bit;
+        const bool string_mode = rng() % 4 == 0;
+        const bytes in = random_input(rng);
+        const uint32_t seed = static_cast<uint32_t>(rng());
+        const trace fast = drive(false, flags, string_mode, in, seed);
+        const trace plain = drive(true, flags, string_mode, in, seed);
+        ASSERT_EQ(fast, plain) << "flags " << std::hex << flags << " string mode " << string_mode << " input "
+                               << ::testing::PrintToString(in);
+    }
+}
+
+TEST(FastPath, LargeBuffersInOneCall)
+{
+    std::mt19937 rng(99);
+    for (int round = 0; round < 200; ++round) {
+        bytes in;
+        for (int k = 0; k < 20; ++k) {
+            const bytes part = random_input(rng);
+            in.insert(in.end(), part.begin(), part.end() - static_cast<long>(part.size() % 2));
+        }
+        const uint32_t flags = rng() % 2 ? BEHAV_ILLEGAL_DISCARD : BEHAV_ILLEGAL_REPLACE_HEX | BEHAV_NON_ID_DISCARD;
+        test::state fast(flags);
+        conv_state *plain = open_state(true, flags, false);
+        const auto a = fast.convert(in, in.size() * 8);
+        bytes out(in.size() * 8 + 8);
+        char *ip = reinterpret_cast<char *>(in.data());
+        char *op = reinterpret_cast<char *>(out.data());
+        size_t il = in.size(), ol = in.size() * 8;
+        const size_t r = _generic_iconv(plain, &ip, &il, &op, &ol);
+        EXPECT_EQ(a.ret, r);
+        EXPECT_EQ(a.in_left, il);
+        EXPECT_EQ(a.out, bytes(out.data(), reinterpret_cast<unsigned char *>(op)));
+        _icv_close(plain);
+    }
+}
+
+} // namespace
