@@ -193,6 +193,28 @@ double cpython(const std::string &corpus, bytes &out)
     return best;
 }
 
+// CPython's output for each distinct code point of the corpus alone.
+std::map<unsigned, bytes> cpython_each(const std::string &corpus)
+{
+    const std::string cmd = "python3 -c \"import sys\n"
+                            "t=open(sys.argv[1],'rb').read().decode('utf-16-le')\n"
+                            "for c in sorted(set(t)): print(ord(c), c.encode('big5hkscs','replace').hex())\" '" +
+                            corpus + "'";
+    std::map<unsigned, bytes> each;
+    FILE *p = popen(cmd.c_str(), "r");
+    unsigned cp;
+    char hex[64];
+    while (p && fscanf(p, "%u %63s", &cp, hex) == 2) {
+        bytes b;
+        for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+            b.push_back(static_cast<unsigned char>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+        each[cp] = b;
+    }
+    if (p)
+        pclose(p);
+    return each;
+}
+
 // Code points of the corpus on which a peer's output differs from ours,
 // found by converting each distinct code point alone.
 std::vector<unsigned> differing_code_points(const bytes &in, const std::function<bytes(const bytes &)> &a,
@@ -295,7 +317,17 @@ int main(int argc, char **argv)
                << (out_icu == out_ours ? "equal" : "differs") << " ("
                << hex_list(differing_code_points(in, ours_fn, [&](const bytes &b) { return icu_from_unicode(icu, b).copy(); }))
                << "); ICU convertEx " << (out_icu_ex == out_icu ? "as fromUnicode" : "DIFFERS from fromUnicode")
-               << "; CPython " << (out_py == out_ours ? "equal" : "differs") << "\n";
+               << "; CPython " << (out_py == out_ours ? "equal" : "differs");
+        if (out_py != out_ours) {
+            const auto each = cpython_each(path);
+            report << " ("
+                   << hex_list(differing_code_points(in, ours_fn, [&](const bytes &b) {
+                          const auto it = each.find(b[0] | b[1] << 8);
+                          return it == each.end() ? bytes{} : it->second;
+                      }))
+                   << ")";
+        }
+        report << "\n";
     }
     printf("\nMB/s of UCS-2LE input; best of repeated runs.\n\nOutput compared with ours (code points that "
            "differ when converted alone):\n%s",

@@ -49,4 +49,10 @@ function(icv_add_module target engine output_dir)
 endfunction()
 
 icv_add_module(icv_module icv_engine "${PROJECT_BINARY_DIR}/modules")
+
+# The same code linked statically into tests and fuzzers, so that they reach
+# its internal pieces as well as its exported ones.
+add_library(icv_core STATIC $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_engine>)
+target_include_directories(icv_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(icv_core PUBLIC ${CMAKE_DL_LIBS})
 install(TARGETS icv_module LIBRARY DESTINATION "${ICV_MODULE_DIR}")

@@ -1,0 +1,161 @@
+// Drives the module with random input, flag words, chunk sizes, output room
+// and control requests, and checks what every caller relies on:
+//  - nothing is written beyond what a call reports written (the rest of the
+//    output buffer, room or not, is as it was);
+//  - the pointers and counts move together, and input is consumed in whole
+//    UCS-2 units;
+//  - retrying after E2BIG with more room gives exactly the output that the
+//    same calls give with ample room;
+//  - nothing leaks (LeakSanitizer).
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "generic_iconv/iconv_common_impl.h"
+
+namespace {
+
+constexpr size_t fail = static_cast<size_t>(-1);
+
+struct reader {
+    const uint8_t *p;
+    size_t n;
+    uint32_t take(uint32_t bound)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4 && n > 0; ++i, --n)
+            v = v << 8 | *p++;
+        return bound ? v % bound : v;
+    }
+};
+
+struct plan_step {
+    size_t chunk;     // input bytes offered by this call
+    size_t room;      // output room of the first try
+    int ctl_request;  // a control request made before the call, 0 for none
+    int ctl_arg;
+};
+
+[[noreturn]] void finding(const char *what)
+{
+    fprintf(stderr, "invariant broken: %s\n", what);
+    abort();
+}
+
+// Runs the plan; with `tight` false every call gets ample room.
+std::vector<uint8_t> run(const std::vector<uint8_t> &input, uint32_t flags, const std::vector<plan_step> &plan,
+                         bool tight, bool flush_at_end)
+{
+    void *cd = _icv_open_attr(static_cast<int>(flags), nullptr);
+    if (cd == ICV_OPEN_FAILED)
+        finding("open failed");
+    std::vector<uint8_t> out_all;
+    size_t at = 0;
+    for (const auto &step : plan) {
+        if (step.ctl_request != 0) {
+            int arg = step.ctl_arg;
+            const int r = _icv_iconvctl(cd, step.ctl_request, &arg);
+            if ((r == 0) != (static_cast<unsigned>(step.ctl_request) - 1 < 7))
+                finding("control request result");
+        }
+        size_t end = std::min(input.size(), at + step.chunk);
+        size_t room = tight ? step.room : 8 * (end - at) + 64;
+        while (at < end) {
+            std::vector<uint8_t> out(room + 16, 0xA5);
+            char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(input.data() + at));
+            char *op = reinterpret_cast<char *>(out.data());
+            size_t il = end - at, ol = room;
+            const char *ip0 = ip, *op0 = op;
+            const size_t il0 = il;
+            errno = 0;
+            const size_t r = _icv_iconv(cd, &ip, &il, &op, &ol);
+            const int err = errno;
+            if (static_cast<size_t>(ip - ip0) != il0 - il || static_cast<size_t>(op - op0) != room - ol || il > il0 ||
+                ol > room)
+                finding("pointers and counts disagree");
+            for (size_t i = room - ol; i < out.size(); ++i)
+                if (out[i] != 0xA5)
+                    finding("written beyond what the call reports");
+            if ((at + (il0 - il)) % 2 != 0 && at + (il0 - il) != input.size())
+                finding("input left in the middle of a unit");
+            out_all.insert(out_all.end(), out.begin(), out.begin() + static_cast<long>(room - ol));
+            at += il0 - il;
+            if (r != fail) {
+                if (err != 0)
+                    finding("success with errno set");
+                if (il != 0)
+                    finding("success with input left");
+                continue;
+            }
+            if (err == E2BIG) {
+                room += 7;
+                continue;
+            }
+            if (err != EILSEQ && err != EINVAL)
+                finding("unexpected errno");
+            if (err == EINVAL && il >= 2)
+                finding("EINVAL with a whole unit left");
+            if (err == EINVAL && end < input.size())
+                break; // half a unit at the end of the chunk: offered again with the next
+            at += std::min<size_t>(2, end - at); // skip what stopped the call
+        }
+    }
+    if (flush_at_end) {
+        for (size_t room = tight ? 1 : 64;; room += 7) {
+            std::vector<uint8_t> out(room + 16, 0xA5);
+            char *op = reinterpret_cast<char *>(out.data());
+            size_t ol = room;
+            const size_t r = _icv_iconv(cd, nullptr, nullptr, &op, &ol);
+            for (size_t i = room - ol; i < out.size(); ++i)
+                if (out[i] != 0xA5)
+                    finding("flush wrote beyond what it reports");
+            out_all.insert(out_all.end(), out.begin(), out.begin() + static_cast<long>(room - ol));
+            if (r != fail)
+                break;
+            if (errno != E2BIG)
+                finding("flush failed other than for room");
+        }
+    }
+    _icv_close(cd);
+    return out_all;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    reader rd{data, size};
+    const uint32_t flags = rd.take(0);
+    std::vector<plan_step> plan;
+    const size_t steps = 1 + rd.take(6);
+    for (size_t i = 0; i < steps; ++i) {
+        plan_step s{};
+        s.chunk = rd.take(64);
+        s.room = rd.take(24);
+        if (rd.take(4) == 0) {
+            s.ctl_request = static_cast<int>(rd.take(10)) - 1;
+            s.ctl_arg = static_cast<int>(rd.take(0));
+        }
+        plan.push_back(s);
+    }
+    const std::vector<uint8_t> input(rd.p, rd.p + rd.n);
+    plan.push_back(plan_step{input.size(), 4, 0, 0});
+    const bool flush = (flags & 0x10) == 0;
+    const auto ample = run(input, flags, plan, false, flush);
+    const auto tight = run(input, flags, plan, true, flush);
+    if (ample != tight)
+        finding("output with retries after E2BIG differs from output with ample room");
+
+    // The one-shot string conversion on the same input.
+    std::vector<uint8_t> out(input.size() * 8 + 16);
+    size_t il = input.size(), ol = out.size();
+    _icv_iconvstr(reinterpret_cast<const char *>(input.data()), &il, reinterpret_cast<char *>(out.data()), &ol,
+                  static_cast<int>(flags));
+    if (il > input.size() || ol > out.size())
+        finding("string conversion counts");
+    return 0;
+}
