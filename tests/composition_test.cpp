@@ -209,6 +209,19 @@ TEST(HeldLetter, FlushWithTooLittleRoomKeepsIt)
     EXPECT_EQ(s.flush().out, bytes{});
 }
 
+TEST(Composition, PincWithoutCodeEndsTheCallInsteadOfVanishing)
+{
+    static const comp_entry table[] = {{{'A', 'B', 0, 0}, 2, 0xFFFF0009}};
+    state s;
+    s->comp_table = table;
+    s->comp_table_len = 1;
+    const auto o = s.convert(ucs2(u"xAB"));
+    EXPECT_EQ(o.ret, fail);
+    EXPECT_EQ(o.err, EILSEQ);
+    EXPECT_EQ(o.out, bytes{'x'});
+    EXPECT_EQ(o.in_left, 4u);
+}
+
 TEST(Decomposition, PincIsWrittenAsItsSequence)
 {
     // UCS-2 both sides, decomposing while writing.
