@@ -16,8 +16,6 @@ Usage: bench/make_corpora.py OUTPUT_DIR
 Installs manpages-zh and fortunes-zh when they are absent.
 """
 
-import glob
-import gzip
 import os
 import random
 import re
@@ -28,9 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from gen_big5hkscs_tables import Iconv  # noqa: E402
+from zh_tw_text import filtered_pages  # noqa: E402
 
-SEARCH_ORDER_DIFFERS = {0x255E, 0x2561, 0x256A, 0x256F, 0x2570}
 TARGET_SIZE = 4 * 1024 * 1024  # bytes of UCS-2LE per corpus
 
 
@@ -60,26 +57,9 @@ def main(out_dir):
     ensure_packages()
     os.makedirs(out_dir, exist_ok=True)
     keys = module_keys()
-    enc = Iconv("BIG5-HKSCS", "UCS-4BE")
-    verdict = {}
-
-    def both_encode(ch):
-        cp = ord(ch)
-        if cp < 0x80:
-            return ch in "\n\t" or 0x20 <= cp < 0x7F
-        if cp > 0xFFFF or cp in SEARCH_ORDER_DIFFERS or cp not in keys or cp == 0xFFFD:
-            return False
-        if cp not in verdict:
-            verdict[cp] = enc.convert(cp.to_bytes(4, "big")) is not None
-        return verdict[cp]
-
-    pages = []
-    for page in sorted(glob.glob("/usr/share/man/zh_TW/man*/*.gz")):
-        with gzip.open(page, "rb") as f:
-            pages.append("".join(ch for ch in f.read().decode("utf-8", errors="ignore") if both_encode(ch)))
-    mixed = "".join(pages)
+    mixed = filtered_pages()
     rng = random.Random(1375)
-    repertoire = [chr(k) for k in sorted(keys) if k <= 0xFFFF and both_encode(chr(k))]
+    repertoire = [chr(k) for k in sorted(keys) if k <= 0xFFFF and k not in (0xF325, 0xF327, 0xF344, 0xF346, 0xFFFD)]
     rng.shuffle(repertoire)
     with open("/usr/share/games/fortunes/chinese", encoding="utf-8", errors="ignore") as f:
         simplified = "".join(ch for ch in re.sub(r"\x1b\[[0-9;]*m", "", f.read()) if ord(ch) <= 0xFFFF)

@@ -9,7 +9,6 @@ tests use.
 """
 
 import glob
-import gzip
 import os
 import shutil
 import subprocess
@@ -22,9 +21,6 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
 SAMPLE = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.ucs2le")
 SAMPLE_EXPECTED = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.big5")
-# Box-drawing characters whose code our table fixes differently from the C
-# library's converter (both codes are Big5-HKSCS codes of the character).
-SEARCH_ORDER_DIFFERS = {0x255E, 0x2561, 0x256A, 0x256F, 0x2570}
 
 INSTALL = {}
 
@@ -83,37 +79,10 @@ def ucs2(text):
 
 
 def real_text_corpus(limit=400_000):
-    """Traditional Chinese text from the zh_TW manual pages, filtered to the
-    characters that both converters encode, or None when absent."""
-    pages = sorted(glob.glob("/usr/share/man/zh_TW/man*/*.gz"))
-    if not pages:
-        return None
-    from gen_big5hkscs_tables import Iconv
+    """Traditional Chinese text that both converters encode, or None."""
+    from zh_tw_text import filtered_pages
 
-    enc = Iconv("BIG5-HKSCS", "UCS-4BE")
-    verdict = {}
-
-    def keep(ch):
-        cp = ord(ch)
-        if cp < 0x80:
-            return ch in "\n\t" or 0x20 <= cp < 0x7F
-        if cp > 0xFFFF or (0x80 <= cp < 0xA0) or cp in SEARCH_ORDER_DIFFERS or cp == 0xFEFF:
-            return False
-        if cp not in verdict:
-            verdict[cp] = enc.convert(cp.to_bytes(4, "big")) is not None
-        return verdict[cp]
-
-    text = []
-    size = 0
-    for page in pages:
-        with gzip.open(page, "rb") as f:
-            raw = f.read().decode("utf-8", errors="ignore")
-        kept = "".join(ch for ch in raw if keep(ch))
-        text.append(kept)
-        size += len(kept)
-        if size >= limit:
-            break
-    return "".join(text)
+    return filtered_pages(limit)
 
 
 class InstalledLayout(unittest.TestCase):

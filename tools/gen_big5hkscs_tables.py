@@ -24,6 +24,9 @@ import ctypes.util
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generated import write_or_check  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_OUTPUT = os.path.join(HERE, "..", "encodings", "BIG5-HKSCS2008_tab.cpp")
 
@@ -211,19 +214,7 @@ def render(rows):
 
 
 def main(argv):
-    check = "--check" in argv
-    args = [a for a in argv if a != "--check"]
-    output = args[0] if args else DEFAULT_OUTPUT
-    text = render(build_rows(decoded_pairs()))
-    if check:
-        with open(output, encoding="utf-8") as f:
-            if f.read() != text:
-                print(f"{output} differs from what the generator makes", file=sys.stderr)
-                return 1
-        return 0
-    with open(output, "w", encoding="utf-8") as f:
-        f.write(text)
-    return 0
+    return write_or_check(argv, DEFAULT_OUTPUT, lambda: render(build_rows(decoded_pairs())))
 
 
 if __name__ == "__main__":

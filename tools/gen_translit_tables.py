@@ -24,6 +24,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generated import write_or_check  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
 DEFAULT_OUTPUT = os.path.join(ROOT, "translit", "translit_data.cpp")
@@ -166,20 +169,11 @@ def render(table):
 
 
 def main(argv):
-    check = "--check" in argv
-    args = [a for a in argv if a != "--check"]
-    output = args[0] if args else DEFAULT_OUTPUT
-    decomp, category = unicode_data()
-    text = render(build(encodable_set(), decomp, category, traditional_variants()))
-    if check:
-        with open(output, encoding="utf-8") as f:
-            if f.read() != text:
-                print(f"{output} differs from what the generator makes", file=sys.stderr)
-                return 1
-        return 0
-    with open(output, "w", encoding="utf-8") as f:
-        f.write(text)
-    return 0
+    def make():
+        decomp, category = unicode_data()
+        return render(build(encodable_set(), decomp, category, traditional_variants()))
+
+    return write_or_check(argv, DEFAULT_OUTPUT, make)
 
 
 if __name__ == "__main__":
