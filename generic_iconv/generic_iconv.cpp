@@ -321,14 +321,14 @@ restore_result restore_attempt(conv_state *st, cursor &c)
             return restore_result::held;
         }
     }
-    // No match: held text goes out as ordinary text, after older composition
-    // characters; the ordinary read then starts at the unchanged input.
+    // No match: the ordinary read starts at the unchanged input.  Older
+    // composition characters go out now; held hex text stays in restore_buf
+    // and goes out as ordinary text with the step (see run_step).
     st->_errno = 0;
-    if (held > 0 && (!write_held_composition(st, c) || !write_held(st, st->restore_buf, held, c)))
+    if (held > 0 && !write_held_composition(st, c))
         return restore_result::failed;
     restore_source(st);
     st->_errno = 0;
-    st->restore_buf_len = 0;
     return restore_result::no_match;
 }
 
@@ -337,6 +337,21 @@ restore_result restore_attempt(conv_state *st, cursor &c)
 
 enum class step_result { next, held_hex, end };
 
+// The step ends the call with the error now in `_errno`.  Hex text held
+// from earlier calls whose sequence the step's character broke goes out
+// first, as it would have had the call gone on.
+step_result end_after_held_text(conv_state *st, cursor &c, size_t held_hex)
+{
+    if (held_hex == 0)
+        return step_result::end;
+    const int err = st->_errno;
+    if (!write_held(st, st->restore_buf, held_hex, c))
+        return step_result::end;
+    st->restore_buf_len = 0;
+    st->_errno = err;
+    return step_result::end;
+}
+
 step_result run_step(conv_state *st, cursor &c)
 {
     const encoding_desc *from = st->from_enc;
@@ -344,6 +359,12 @@ step_result run_step(conv_state *st, cursor &c)
     const unsigned char *start = c.in;
     save_source(st);
 
+    // Held hex text whose sequence the character at the input breaks.  It
+    // is written together with that character's output, as one batch: were
+    // it written alone and the character then found no room, the retry would
+    // try the character as the start of a sequence, which one call with
+    // room enough does not.
+    size_t held_hex = 0;
     if (st->flags & restore_flags) {
         switch (restore_attempt(st, c)) {
         case restore_result::restored:
@@ -353,6 +374,7 @@ step_result run_step(conv_state *st, cursor &c)
         case restore_result::failed:
             return step_result::end;
         case restore_result::no_match:
+            held_hex = st->restore_buf_len;
             break;
         }
     }
@@ -360,12 +382,14 @@ step_result run_step(conv_state *st, cursor &c)
     uint32_t inc = INC_NO_CHAR;
     size_t n = 0;
     bool uses_held = false;
+    size_t comp_before = st->comp_buf_len; // what is held when the step starts
     if (st->comp_table != NULL && st->comp_direction == 0) {
         comp_read r = composing_read(st, start, c.in_left, &inc, &n);
         if (r == comp_read::held_break) {
             st->_errno = 0;
             if (!write_held_composition(st, c))
                 return step_result::end;
+            comp_before = 0;
             restore_source(st);
             r = composing_read(st, start, c.in_left, &inc, &n);
         }
@@ -376,25 +400,24 @@ step_result run_step(conv_state *st, cursor &c)
 
     batch b;
     b.len = 0;
+    bool no_char = false; // nothing to write, not even an empty batch
     if (st->_errno != 0) {
         const bool treated = st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr);
         if (!treated)
-            return step_result::end;
+            return end_after_held_text(st, c, held_hex);
         if (st->_errno == EINVAL)
             n = c.in_left; // an incomplete final character takes the rest of the input
         if (!handle_illegal(st, start, n, true, b))
-            return step_result::end;
+            return end_after_held_text(st, c, held_hex);
     } else if (inc == INC_NUL) {
         if (!st->via_iconvstr) {
             b.incs[0] = INC_NUL;
             b.len = 4;
         } else if (!(st->flags & BEHAV_SKIP_NUL)) {
-            return step_result::end; // the NUL stays unconsumed
+            return end_after_held_text(st, c, held_hex); // the NUL stays unconsumed
         }
     } else if (inc == INC_NO_CHAR) {
-        c.in += n;
-        c.in_left -= n;
-        return step_result::next;
+        no_char = true; // a byte-order mark, or characters now held
     } else if (from == to) {
         b.incs[0] = inc;
         b.len = 4;
@@ -405,7 +428,7 @@ step_result run_step(conv_state *st, cursor &c)
             const int r = st->incs_to_incs_fn(b.incs, inc);
             if (r == -1) {
                 if (!handle_illegal(st, start, n, false, b))
-                    return step_result::end;
+                    return end_after_held_text(st, c, held_hex);
             } else if (r == 0) {
                 from->inc_to_ucs4(ucs4, &ucs4_len, inc);
                 handle_non_identical(st, start, n, ucs4, ucs4_len, b);
@@ -414,7 +437,7 @@ step_result run_step(conv_state *st, cursor &c)
             }
         } else if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
             if (!handle_illegal(st, start, n, false, b))
-                return step_result::end;
+                return end_after_held_text(st, c, held_hex);
         } else {
             const int r = to->ucs4_to_inc(b.incs, ucs4, ucs4_len);
             if (r > 0)
@@ -424,9 +447,31 @@ step_result run_step(conv_state *st, cursor &c)
         }
     }
 
-    output_incs(st, b.incs, b.len, c);
-    if (st->_errno != 0)
+    if (held_hex == 0) {
+        if (!no_char)
+            output_incs(st, b.incs, b.len, c);
+    } else {
+        // The held text, each character converted on its own, then the
+        // step's own batch.
+        uint32_t all[6 * 8 + max_batch_incs];
+        size_t len = 0;
+        for (size_t i = 0; i < held_hex; ++i) {
+            if (from == to) {
+                all[len / 4] = st->restore_buf[i];
+                len += 4;
+            } else {
+                len += incs_to_incs(st, &all[len / 4], st->restore_buf[i]);
+            }
+        }
+        memcpy(&all[len / 4], b.incs, b.len);
+        output_incs(st, all, len + b.len, c);
+    }
+    if (st->_errno != 0) {
+        st->comp_buf_len = comp_before; // characters the step would have held are still in the input
         return step_result::end;
+    }
+    if (held_hex != 0)
+        st->restore_buf_len = 0;
     c.in += n;
     c.in_left -= n;
     if (uses_held)

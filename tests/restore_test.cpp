@@ -107,6 +107,43 @@ TEST(Restoration, HeldTextNeedsRoomWhenTheSequenceBreaks)
     EXPECT_EQ(o.out, ascii("IL--4Z"));
 }
 
+// Found by fuzzing: held text whose sequence breaks goes out together with
+// the breaking character, so that a retry after too little room does not
+// give that character an attempt of its own, which one call with room
+// enough does not either.
+TEST(Restoration, HeldTextAndTheCharacterThatBreaksItNeedRoomTogether)
+{
+    for (const char *next : {"N", "Z", "I"}) {
+        SCOPED_TRACE(next);
+        state ample(IL | NI);
+        ample.convert(u("I"));
+        const bytes expected = ample.convert(u(next)).out;
+        EXPECT_EQ(expected, ascii(std::string("I") + next));
+
+        state tight(IL | NI);
+        tight.convert(u("I"));
+        auto o = tight.convert(u(next), 1);
+        EXPECT_EQ(o.err, E2BIG);
+        EXPECT_TRUE(o.out.empty());
+        EXPECT_EQ(o.in_left, 2u);
+        EXPECT_EQ(tight->restore_buf_len, 1u);
+        o = tight.convert(u(next), 2);
+        EXPECT_EQ(o.ret, 0u);
+        EXPECT_EQ(o.out, expected);
+    }
+}
+
+TEST(Restoration, HeldTextGoesOutBeforeAnErrorThatBreaksIt)
+{
+    state s(IL);
+    s.convert(u("IL-"));
+    const auto o = s.convert(bytes{0x00, 0xD8});
+    EXPECT_EQ(o.err, EILSEQ);
+    EXPECT_EQ(o.out, ascii("IL-"));
+    EXPECT_EQ(o.in_left, 2u);
+    EXPECT_EQ(s->restore_buf_len, 0u);
+}
+
 TEST(Restoration, FlushOfHeldText)
 {
     state s(IL);
