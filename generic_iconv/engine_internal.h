@@ -11,10 +11,12 @@ inline constexpr size_t max_step_bytes = 16;
 // One input byte can become 6 incs of hex text: 16 bytes make 96 incs, which
 // also holds the 8 code points of a transliteration.
 inline constexpr size_t max_batch_incs = 6 * max_step_bytes;
-// What a batch can write: with up to 6 held characters of up to 8 incs in
-// front, each inc may be a pinc spelt out as 4 code points, each written as
-// at most 4 bytes.
-inline constexpr size_t max_batch_bytes = (6 * 8 + max_batch_incs) * 4 * 4;
+// At most 6 held characters, each a single inc in every encoding pair that
+// holds characters; 8 slots per character leave room to spare.
+inline constexpr size_t max_held_incs = 6 * 8;
+// What a batch can write: held characters in front of a step's batch, each
+// inc perhaps a pinc spelt out as 4 code points of at most 4 bytes each.
+inline constexpr size_t max_batch_bytes = (max_held_incs + max_batch_incs) * 4 * 4;
 
 // Where the call reads and writes; loaded from the caller's four values at the
 // start of a call and stored back before it returns.

@@ -3,9 +3,12 @@
 //
 // A step either completes or leaves no trace: it computes everything it will
 // write, writes it as one all-or-nothing batch, and only then moves the input
-// and the characters it holds.  The one exception is characters held from an
-// earlier call: when they turn out not to begin a sequence with what follows,
-// they are written first, as a batch of their own, and are no longer held.
+// and the characters it holds.  The one exception is composition characters
+// held from an earlier call: when they turn out not to begin a sequence with
+// what follows, they are written first, as a batch of their own, and are no
+// longer held.  (Held hex text that a character breaks goes out in that
+// character's batch.)  Output keeps input order: held characters always go
+// out before anything that comes from later input.
 #include "generic_iconv/generic_iconv.h"
 
 #include <assert.h>
@@ -27,6 +30,7 @@
 
 using engine::cursor;
 using engine::max_batch_incs;
+using engine::max_held_incs;
 using engine::max_step_bytes;
 
 namespace {
@@ -59,14 +63,11 @@ inline int read_one(conv_state *st, const unsigned char *p, size_t left, uint32_
 
 inline bool is_scalar_value(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-// The held-character procedure: the held source incs, each converted on its
-// own, written as one all-or-nothing batch.  False when the batch was not
-// written; `_errno` says why (E2BIG when there was too little room).
-bool write_held(conv_state *st, const uint32_t *held, size_t count, cursor &c)
+// Held source incs as target incs, each character converted on its own (as
+// they are when source and target are the same).  Returns their length in
+// bytes.
+size_t held_as_target(conv_state *st, const uint32_t *held, size_t count, uint32_t *incs)
 {
-    // At most 6 held characters, each a single inc in every encoding pair
-    // that holds characters; 8 slots per character leave room to spare.
-    uint32_t incs[6 * 8];
     assert(count <= 6);
     size_t len = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -77,6 +78,16 @@ bool write_held(conv_state *st, const uint32_t *held, size_t count, cursor &c)
             len += incs_to_incs(st, &incs[len / 4], held[i]);
         }
     }
+    return len;
+}
+
+// The held-character procedure: the held characters written as one
+// all-or-nothing batch.  False when the batch was not written; `_errno` says
+// why (E2BIG when there was too little room).
+bool write_held(conv_state *st, const uint32_t *held, size_t count, cursor &c)
+{
+    uint32_t incs[max_held_incs];
+    const size_t len = held_as_target(st, held, count, incs);
     st->_errno = 0;
     output_incs(st, incs, len, c);
     return st->_errno == 0;
@@ -451,18 +462,9 @@ step_result run_step(conv_state *st, cursor &c)
         if (!no_char)
             output_incs(st, b.incs, b.len, c);
     } else {
-        // The held text, each character converted on its own, then the
-        // step's own batch.
-        uint32_t all[6 * 8 + max_batch_incs];
-        size_t len = 0;
-        for (size_t i = 0; i < held_hex; ++i) {
-            if (from == to) {
-                all[len / 4] = st->restore_buf[i];
-                len += 4;
-            } else {
-                len += incs_to_incs(st, &all[len / 4], st->restore_buf[i]);
-            }
-        }
+        // The held text, then the step's own batch.
+        uint32_t all[max_held_incs + max_batch_incs];
+        const size_t len = held_as_target(st, st->restore_buf, held_hex, all);
         memcpy(&all[len / 4], b.incs, b.len);
         output_incs(st, all, len + b.len, c);
     }
