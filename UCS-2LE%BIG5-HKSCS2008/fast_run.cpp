@@ -27,17 +27,21 @@ namespace {
 inline uint32_t unit_at(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
 
 #if defined(__SSE2__)
-// Whether the 16 units at p are all ASCII (and, in string mode, not NUL).
-inline bool ascii_block(const unsigned char *p, bool nul_is_plain)
+// Converts the 16 units at `in` to 16 bytes at `out` when all are ASCII
+// (and, in string mode, none is NUL); false, writing nothing, otherwise.
+inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul_is_plain)
 {
     const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
     int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), zero));
     if (!nul_is_plain)
         mask &= ~(_mm_movemask_epi8(_mm_cmpeq_epi16(a, zero)) | _mm_movemask_epi8(_mm_cmpeq_epi16(b, zero)));
-    return mask == 0xFFFF;
+    if (mask != 0xFFFF)
+        return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
+    return true;
 }
 #endif
 
@@ -70,10 +74,7 @@ inline void plain_run(engine::cursor &c, bool nul_is_plain)
                 continue;
 #if defined(__SSE2__)
             // A longer run goes 16 units at a time.
-            while (in_end - in >= 32 && out_end - out >= 16 && ascii_block(in, nul_is_plain)) {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
+            while (in_end - in >= 32 && out_end - out >= 16 && ascii_block(in, out, nul_is_plain)) {
                 in += 32;
                 out += 16;
             }

@@ -118,8 +118,9 @@ icvhost *icvhost_open(const char *from, const char *to, const char *module_dir, 
                       size_t err_size)
 {
     char cfrom[ICVHOST_NAME_MAX + 1], cto[ICVHOST_NAME_MAX + 1];
-    if (icvhost_canonical_name(from, cfrom, sizeof cfrom) != 0 || icvhost_canonical_name(to, cto, sizeof cto) != 0) {
-        const char *bad = icvhost_canonical_name(from, cfrom, sizeof cfrom) != 0 ? from : to;
+    const bool from_ok = icvhost_canonical_name(from, cfrom, sizeof cfrom) == 0;
+    if (!from_ok || icvhost_canonical_name(to, cto, sizeof cto) != 0) {
+        const char *bad = from_ok ? to : from;
         set_error(err, err_size, "invalid encoding name '%s'", bad != nullptr ? bad : "(null)");
         errno = EINVAL;
         return nullptr;

@@ -130,7 +130,7 @@ struct held_case {
     const char *name;
     uint32_t flags;
     bytes next;
-    bytes out;
+    bytes out; // including the flush
     size_t ret;
     int err;
     size_t in_left;
@@ -141,7 +141,7 @@ TEST(HeldLetter, IsWrittenBeforeWhateverFollows)
     const held_case cases[] = {
         {"ASCII", 0, ucs2(u"A"), {0x88, 0x66, 0x41}, 0, 0, 0},
         {"another pair", 0, ucs2(u"\u00EA\u0304"), {0x88, 0x66, 0x88, 0xA3}, 0, 0, 0},
-        {"another letter, held in turn", 0, ucs2(u"\u00EA"), {0x88, 0x66}, 0, 0, 0},
+        {"another letter, held in turn, then flushed", 0, ucs2(u"\u00EA"), {0x88, 0x66, 0x88, 0xA7}, 0, 0, 0},
         {"no counterpart", 0, ucs2(u"\u20AC"), {0x88, 0x66, 0x3F}, 1, 0, 0},
         {"no counterpart, hex", BEHAV_NON_ID_REPLACE_HEX, ucs2(u"\u20AC"),
          {0x88, 0x66, 'N', 'I', '-', '-', 'A', 'C', 'N', 'I', '-', '-', '2', '0'}, 1, 0, 0},
@@ -160,7 +160,7 @@ TEST(HeldLetter, IsWrittenBeforeWhateverFollows)
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.in_left, c.in_left);
         const bytes all = o.out + s.flush().out;
-        EXPECT_EQ(all, c.out + (c.name == std::string("another letter, held in turn") ? bytes{0x88, 0xA7} : bytes{}));
+        EXPECT_EQ(all, c.out);
     }
 }
 
