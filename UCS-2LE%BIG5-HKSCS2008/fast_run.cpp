@@ -51,10 +51,15 @@ inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul_is
 // otherwise alias the cursor and force it back to memory every time.
 inline void plain_run(engine::cursor &c, bool nul_is_plain)
 {
+    // No character writes more bytes than its unit takes, so the room that
+    // the run can use is at most the input's length.  Clamping it keeps
+    // `out_end` inside the caller's buffer whatever count the caller gave
+    // (any count up to SIZE_MAX is valid, and `out + count` would not be).
+    const size_t units_bytes = c.in_left & ~size_t{1};
     const unsigned char *in = c.in;
-    const unsigned char *const in_end = in + (c.in_left & ~size_t{1});
+    const unsigned char *const in_end = in + units_bytes;
     unsigned char *out = c.out;
-    unsigned char *const out_end = out + c.out_left;
+    unsigned char *const out_end = out + std::min(c.out_left, units_bytes);
     while (in < in_end && out < out_end) {
         const uint32_t u = unit_at(in);
         if (u < 0x80) {
@@ -62,7 +67,8 @@ inline void plain_run(engine::cursor &c, bool nul_is_plain)
                 break;
             // Short runs of ASCII (a space, a word between Chinese) one by
             // one; checking for a block at every one measured slower.
-            const unsigned char *const stop = std::min(in_end, in + 2 * std::min<ptrdiff_t>(8, out_end - out));
+            const ptrdiff_t units = std::min<ptrdiff_t>({8, (in_end - in) / 2, out_end - out});
+            const unsigned char *const stop = in + 2 * units;
             while (in < stop) {
                 const uint32_t v = unit_at(in);
                 if (v >= 0x80 || (v == 0 && !nul_is_plain))

@@ -35,6 +35,16 @@ using engine::max_step_bytes;
 
 namespace {
 
+// What a direct converter's result means: -1 illegal, 0 non-identical, any
+// other value one inc stored.
+enum class direct_result { illegal, non_identical, stored };
+
+inline direct_result direct_convert(const conv_state *st, uint32_t *incs, uint32_t inc)
+{
+    const int r = st->incs_to_incs_fn(incs, inc);
+    return r == -1 ? direct_result::illegal : r == 0 ? direct_result::non_identical : direct_result::stored;
+}
+
 constexpr uint32_t restore_flags = BEHAV_ILLEGAL_RESTORE_HEX | BEHAV_NON_ID_RESTORE_HEX;
 constexpr char hex_digits[] = "0123456789ABCDEF";
 constexpr size_t translit_area_len = 8; // code points
@@ -124,7 +134,11 @@ bool transliterate(conv_state *st, const uint32_t *ucs4, size_t ucs4_len, batch 
 {
     uint32_t area[translit_area_len] = {};
     uint64_t len = UINT64_MAX;
-    if (st->transliterate_fn(area, &len, ucs4, ucs4_len) == 0)
+    // Whatever the library does to errno is none of the caller's business.
+    const int saved_errno = errno;
+    const int answered = st->transliterate_fn(area, &len, ucs4, ucs4_len);
+    errno = saved_errno;
+    if (answered == 0)
         return false;
     if (len % 4 != 0 || len > sizeof area)
         return false;
@@ -348,35 +362,50 @@ restore_result restore_attempt(conv_state *st, cursor &c)
 
 enum class step_result { next, held_hex, end };
 
+// What a step knows about the characters held when it began.  A step that
+// ends the call consumes no input, so the two buffers of held characters
+// leave it in one of two states each: as they were, or written out (and then
+// empty).  `comp_at_read` is what `comp_buf_len` was when the composing read
+// began: the read puts the characters it reads behind the held ones and
+// counts them in `comp_buf_len` when it ends pending, so a step that ends
+// later gives them back to the input by restoring this count.
+struct step_frame {
+    const unsigned char *start;
+    size_t held_hex = 0;            // held hex text the step's character broke
+    size_t comp_at_read = SIZE_MAX; // SIZE_MAX until the composing read begins
+};
+
 // The step ends the call with the error now in `_errno`.  Hex text held
 // from earlier calls whose sequence the step's character broke goes out
 // first, as it would have had the call gone on.
-step_result end_after_held_text(conv_state *st, cursor &c, size_t held_hex)
+step_result end_after_held_text(conv_state *st, cursor &c, const step_frame &f)
 {
-    if (held_hex == 0)
+    if (f.held_hex == 0)
         return step_result::end;
     const int err = st->_errno;
-    if (!write_held(st, st->restore_buf, held_hex, c))
+    if (!write_held(st, st->restore_buf, f.held_hex, c))
         return step_result::end;
     st->restore_buf_len = 0;
     st->_errno = err;
     return step_result::end;
 }
 
-step_result run_step(conv_state *st, cursor &c)
+// The character at the input and what goes out in its place, or the end of
+// the call.  Only the commit at the end moves the input.
+step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
 {
     const encoding_desc *from = st->from_enc;
     const encoding_desc *to = st->to_enc;
-    const unsigned char *start = c.in;
     save_source(st);
 
     // Held hex text whose sequence the character at the input breaks.  It
     // is written together with that character's output, as one batch: were
     // it written alone and the character then found no room, the retry would
     // try the character as the start of a sequence, which one call with
-    // room enough does not.
-    size_t held_hex = 0;
-    if (st->flags & restore_flags) {
+    // room enough does not.  Text held while the restoration flags were set
+    // is handled the same way after they were cleared, so that it still
+    // goes out before what follows it.
+    if ((st->flags & restore_flags) || st->restore_buf_len != 0) {
         switch (restore_attempt(st, c)) {
         case restore_result::restored:
             return step_result::next;
@@ -385,7 +414,7 @@ step_result run_step(conv_state *st, cursor &c)
         case restore_result::failed:
             return step_result::end;
         case restore_result::no_match:
-            held_hex = st->restore_buf_len;
+            f.held_hex = st->restore_buf_len;
             break;
         }
     }
@@ -393,20 +422,20 @@ step_result run_step(conv_state *st, cursor &c)
     uint32_t inc = INC_NO_CHAR;
     size_t n = 0;
     bool uses_held = false;
-    size_t comp_before = st->comp_buf_len; // what is held when the step starts
     if (st->comp_table != NULL && st->comp_direction == 0) {
-        comp_read r = composing_read(st, start, c.in_left, &inc, &n);
+        f.comp_at_read = st->comp_buf_len;
+        comp_read r = composing_read(st, f.start, c.in_left, &inc, &n);
         if (r == comp_read::held_break) {
             st->_errno = 0;
             if (!write_held_composition(st, c))
                 return step_result::end;
-            comp_before = 0;
+            f.comp_at_read = 0;
             restore_source(st);
-            r = composing_read(st, start, c.in_left, &inc, &n);
+            r = composing_read(st, f.start, c.in_left, &inc, &n);
         }
         uses_held = r == comp_read::full_match;
     } else {
-        n = static_cast<size_t>(read_one(st, start, c.in_left, &inc));
+        n = static_cast<size_t>(read_one(st, f.start, c.in_left, &inc));
     }
 
     batch b;
@@ -415,17 +444,17 @@ step_result run_step(conv_state *st, cursor &c)
     if (st->_errno != 0) {
         const bool treated = st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr);
         if (!treated)
-            return end_after_held_text(st, c, held_hex);
+            return end_after_held_text(st, c, f);
         if (st->_errno == EINVAL)
             n = c.in_left; // an incomplete final character takes the rest of the input
-        if (!handle_illegal(st, start, n, true, b))
-            return end_after_held_text(st, c, held_hex);
+        if (!handle_illegal(st, f.start, n, true, b))
+            return end_after_held_text(st, c, f);
     } else if (inc == INC_NUL) {
         if (!st->via_iconvstr) {
             b.incs[0] = INC_NUL;
             b.len = 4;
         } else if (!(st->flags & BEHAV_SKIP_NUL)) {
-            return end_after_held_text(st, c, held_hex); // the NUL stays unconsumed
+            return end_after_held_text(st, c, f); // the NUL stays unconsumed
         }
     } else if (inc == INC_NO_CHAR) {
         no_char = true; // a byte-order mark, or characters now held
@@ -436,43 +465,47 @@ step_result run_step(conv_state *st, cursor &c)
         uint32_t ucs4[8];
         size_t ucs4_len = 0;
         if (st->incs_to_incs_fn != NULL) {
-            const int r = st->incs_to_incs_fn(b.incs, inc);
-            if (r == -1) {
-                if (!handle_illegal(st, start, n, false, b))
-                    return end_after_held_text(st, c, held_hex);
-            } else if (r == 0) {
+            switch (direct_convert(st, b.incs, inc)) {
+            case direct_result::illegal:
+                if (!handle_illegal(st, f.start, n, false, b))
+                    return end_after_held_text(st, c, f);
+                break;
+            case direct_result::non_identical:
                 from->inc_to_ucs4(ucs4, &ucs4_len, inc);
-                handle_non_identical(st, start, n, ucs4, ucs4_len, b);
-            } else {
+                handle_non_identical(st, f.start, n, ucs4, ucs4_len, b);
+                break;
+            case direct_result::stored:
                 b.len = 4;
+                break;
             }
         } else if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
-            if (!handle_illegal(st, start, n, false, b))
-                return end_after_held_text(st, c, held_hex);
+            if (!handle_illegal(st, f.start, n, false, b))
+                return end_after_held_text(st, c, f);
         } else {
             const int r = to->ucs4_to_inc(b.incs, ucs4, ucs4_len);
             if (r > 0)
                 b.len = static_cast<size_t>(r);
             else
-                handle_non_identical(st, start, n, ucs4, ucs4_len, b);
+                handle_non_identical(st, f.start, n, ucs4, ucs4_len, b);
         }
     }
 
-    if (held_hex == 0) {
+    if (f.held_hex == 0) {
         if (!no_char)
             output_incs(st, b.incs, b.len, c);
     } else {
         // The held text, then the step's own batch.
         uint32_t all[max_held_incs + max_batch_incs];
-        const size_t len = held_as_target(st, st->restore_buf, held_hex, all);
+        const size_t len = held_as_target(st, st->restore_buf, f.held_hex, all);
         memcpy(&all[len / 4], b.incs, b.len);
         output_incs(st, all, len + b.len, c);
     }
-    if (st->_errno != 0) {
-        st->comp_buf_len = comp_before; // characters the step would have held are still in the input
+    if (st->_errno != 0)
         return step_result::end;
-    }
-    if (held_hex != 0)
+
+    // Commit: the input moves past the character and the held characters
+    // it used are no longer held.
+    if (f.held_hex != 0)
         st->restore_buf_len = 0;
     c.in += n;
     c.in_left -= n;
@@ -481,6 +514,20 @@ step_result run_step(conv_state *st, cursor &c)
     return step_result::next;
 }
 
+// Every step passes through here, whichever way it ends.
+step_result run_step(conv_state *st, cursor &c)
+{
+    step_frame f{c.in};
+    const step_result r = attempt_step(st, c, f);
+    if (r == step_result::end) {
+        assert(c.in == f.start && "a step that ends the call consumes nothing");
+        if (f.comp_at_read != SIZE_MAX)
+            st->comp_buf_len = f.comp_at_read; // what the read would have held is still in the input
+        assert(f.held_hex == 0 || st->restore_buf_len == 0 || st->restore_buf_len == f.held_hex);
+    }
+    assert(st->comp_buf_len <= 4 && st->restore_buf_len < 6);
+    return r;
+}
 // The run converter of the state's binding, or null when steps must do
 // all the work.
 const engine::fast_binding *fast_binding_of(const conv_state *st)
@@ -590,7 +637,7 @@ size_t incs_to_incs(conv_state *st, uint32_t *incs, uint32_t inc)
 {
     int ret_len;
     if (st->incs_to_incs_fn != NULL) {
-        ret_len = st->incs_to_incs_fn(incs, inc) > 0 ? 4 : 0;
+        ret_len = direct_convert(st, incs, inc) == direct_result::stored ? 4 : 0;
     } else {
         uint32_t ucs4[8];
         size_t ucs4_len = 0;
@@ -711,7 +758,7 @@ size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **
                  reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
         const engine::fast_binding *fast = fast_binding_of(st);
         for (;;) {
-            if (fast != NULL && st->comp_buf_len == 0) {
+            if (fast != NULL && st->comp_buf_len == 0 && st->restore_buf_len == 0) {
                 fast->run(st, c);
                 if (c.in_left == 0 || c.out_left == 0)
                     break;

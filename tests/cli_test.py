@@ -18,6 +18,7 @@ import unittest
 
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+from generated import SKIP, missing_packages  # noqa: E402
 
 SAMPLE = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.ucs2le")
 SAMPLE_EXPECTED = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.big5")
@@ -156,13 +157,11 @@ class InstalledLayout(unittest.TestCase):
 
 
 class AgainstTheCLibrary(unittest.TestCase):
+    """Run alone (--real-text): needs Debian's manpages-zh."""
+
     @classmethod
     def setUpClass(cls):
         cls.corpus = real_text_corpus()
-
-    def setUp(self):
-        if self.corpus is None:
-            self.skipTest("Debian's manpages-zh is not installed")
 
     def test_real_text_converts_as_the_c_library_does(self):
         data = ucs2(self.corpus)
@@ -275,5 +274,56 @@ class BadInputs(unittest.TestCase):
         self.assertTrue(r.stdout.startswith(b"icvconv "))
 
 
+class TransliterationAgainstICU(unittest.TestCase):
+    """Run alone (--icu): needs ICU's uconv (Debian's icu-devtools)."""
+
+    # Simplified characters with several traditional variants that have codes.
+    ONE_TO_MANY = "䴘䴙伪历尽当汇硷绦绱缰脏荡获谫赝钩锈闲须鳁鳄"
+
+    @needs_plain_build
+    def test_one_to_many_characters_take_the_variant_that_icu_gives(self):
+        import ctypes
+        lib = ctypes.CDLL(INSTALL["translit"])
+        icu = subprocess.run(["uconv", "-f", "utf-8", "-t", "utf-8", "-x", "Simplified-Traditional"],
+                             input="\n".join(self.ONE_TO_MANY).encode(), stdout=subprocess.PIPE, check=True)
+        checked = 0
+        for ch, theirs in zip(self.ONE_TO_MANY, icu.stdout.decode().split("\n")):
+            out = (ctypes.c_uint32 * 8)()
+            length = ctypes.c_uint64(0)
+            cp = ctypes.c_uint32(ord(ch))
+            self.assertEqual(lib.transliterate(out, ctypes.byref(length), ctypes.byref(cp), ctypes.c_size_t(4)), 1)
+            ours = "".join(chr(out[i]) for i in range(length.value // 4))
+            encodable = subprocess.run(["iconv", "-f", "utf-8", "-t", "BIG5-HKSCS"], input=theirs.encode(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+            if encodable:
+                self.assertEqual(ours, theirs, ch)
+                checked += 1
+        self.assertGreater(checked, 20)
+
+
+# Groups of tests that need optional Debian packages: run alone, skipped
+# with the reason when a package is absent.
+OPTIONAL = {
+    "--real-text": ([AgainstTheCLibrary], ["manpages-zh"]),
+    "--icu": ([TransliterationAgainstICU], ["icu-devtools"]),
+}
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    group = sys.argv[3] if len(sys.argv) > 3 else None
+    if group is not None:
+        selected, packages = OPTIONAL[group]
+        missing = missing_packages(packages)
+        if missing:
+            print("skipped: these tests need Debian's %s (apt-get install %s)" % (", ".join(missing), " ".join(missing)))
+            sys.exit(SKIP)
+    else:
+        optional = [c for classes, _ in OPTIONAL.values() for c in classes]
+        selected = [c for c in list(globals().values())
+                    if isinstance(c, type) and issubclass(c, unittest.TestCase) and c not in optional]
+    loader = unittest.TestLoader()
+    classes = selected
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if result.wasSuccessful() and result.testsRun == len(result.skipped):
+        sys.exit(SKIP)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -10,6 +10,7 @@
 #include "support.h"
 #include "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.h"
 
+using test::ascii;
 using test::bytes;
 using test::state;
 using test::ucs2;
@@ -220,6 +221,26 @@ TEST(Composition, PincWithoutCodeEndsTheCallInsteadOfVanishing)
     EXPECT_EQ(o.err, EILSEQ);
     EXPECT_EQ(o.out, bytes{'x'});
     EXPECT_EQ(o.in_left, 4u);
+}
+
+// A direct converter's result other than -1 and 0 means one inc stored,
+// for the character of a step and for a held one alike.
+TEST(Composition, HeldLetterThroughADirectConverter)
+{
+    state s;
+    s->incs_to_incs_fn = [](uint32_t *incs, uint32_t inc) {
+        incs[0] = inc == 0x00CA ? 0x8866 : inc;
+        return -5;
+    };
+    auto o = s.convert(ucs2(u"A\u00CA"));
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, ascii("A"));
+    EXPECT_EQ(s->comp_buf_len, 1u);
+    o = s.flush();
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, (bytes{0x88, 0x66}));
+    s.convert(ucs2(u"\u00CA"));
+    EXPECT_EQ(s.convert(ucs2(u"B")).out, (bytes{0x88, 0x66, 'B'}));
 }
 
 TEST(Decomposition, PincIsWrittenAsItsSequence)

@@ -3,6 +3,7 @@
 // result, errno, pointer movement and held characters.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 
 #include "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.h"
@@ -50,22 +51,34 @@ trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint3
     trace t;
     size_t at = 0;
     for (int calls = 0; at < in.size() && calls < 200; ++calls) {
-        const size_t room = rng() % 4 == 0 ? rng() % 4 : 1 + rng() % 64;
+        // Any count is valid room, up to SIZE_MAX: a huge count comes with a
+        // buffer that holds whatever the input can become (24 bytes of hex
+        // text per input byte, after up to 6 held characters).
+        static const size_t huge_counts[] = {SIZE_MAX, SIZE_MAX - 1, size_t{1} << 63, PTRDIFF_MAX,
+                                             size_t{PTRDIFF_MAX} + 1};
+        const bool huge = rng() % 8 == 0;
+        const size_t room = huge ? 24 * (in.size() - at) + 6 * 16 : rng() % 4 == 0 ? rng() % 4 : 1 + rng() % 64;
+        const size_t claimed = huge ? huge_counts[rng() % 5] : room;
         bytes out(room + 8, 0xEE);
         char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data() + at));
         char *op = reinterpret_cast<char *>(out.data());
-        size_t il = in.size() - at, ol = room;
+        size_t il = in.size() - at, ol = claimed;
         errno = 0;
         const size_t r = _generic_iconv(st, &ip, &il, &op, &ol);
+        const size_t written = claimed - ol;
         t.results.push_back(r);
         t.errnos.push_back(errno);
         t.consumed.push_back(in.size() - at - il);
+        EXPECT_EQ(op, reinterpret_cast<char *>(out.data() + written));
+        EXPECT_LE(written, room);
+        if (written > room)
+            break;
         for (size_t i = room; i < out.size(); ++i)
             EXPECT_EQ(out[i], 0xEE) << "written beyond the room";
         // Bytes beyond what was written are as they were.
-        for (size_t i = room - ol; i < room; ++i)
+        for (size_t i = written; i < room; ++i)
             EXPECT_EQ(out[i], 0xEE) << "output touched beyond what was written";
-        t.out.insert(t.out.end(), out.begin(), out.begin() + static_cast<long>(room - ol));
+        t.out.insert(t.out.end(), out.begin(), out.begin() + static_cast<long>(written));
         at = in.size() - il;
         if (r == static_cast<size_t>(-1) && errno != E2BIG)
             at += std::min<size_t>(2, in.size() - at); // skip what stopped it

@@ -258,3 +258,34 @@ TEST(StringConversion, AllOnesFlagWordActsAsThree)
 }
 
 } // namespace
+
+namespace {
+
+// Any count of output room is valid, up to SIZE_MAX; the buffer behind it
+// only needs to hold what the input becomes.
+TEST(HugeCounts, ConversionWithHugeOutputRoom)
+{
+    const bytes hello = ucs2(u"Hello\u4E00");
+    for (size_t claimed : {SIZE_MAX, size_t{1} << 63, size_t{PTRDIFF_MAX}, size_t{PTRDIFF_MAX} + 1}) {
+        SCOPED_TRACE(claimed);
+        bytes out(64, 0xEE);
+        {
+            test::state s;
+            char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(hello.data()));
+            char *op = reinterpret_cast<char *>(out.data());
+            size_t il = hello.size(), ol = claimed;
+            EXPECT_EQ(_icv_iconv(s.get(), &ip, &il, &op, &ol), 0u);
+            EXPECT_EQ(il, 0u);
+            EXPECT_EQ(claimed - ol, 7u);
+            EXPECT_EQ(bytes(out.begin(), out.begin() + 7), (ascii("Hello") + bytes{0xA4, 0x40}));
+        }
+        size_t il = hello.size(), ol = claimed;
+        EXPECT_EQ(_icv_iconvstr(reinterpret_cast<const char *>(hello.data()), &il, reinterpret_cast<char *>(out.data()),
+                                &ol, 0),
+                  0u);
+        EXPECT_EQ(il, 0u);
+        EXPECT_EQ(claimed - ol, 7u);
+    }
+}
+
+} // namespace

@@ -228,6 +228,41 @@ TEST(RestorationOrder, NoRoomForTheByteAfterTheHeldLetter)
     EXPECT_EQ(o.out, bytes{0x41});
 }
 
+// Held hex text, a held letter and too little room together: the retry
+// gives what one call gives, the text and then the letter, each once.
+TEST(RestorationOrder, HeldTextThenAHeldLetterWithTightRoom)
+{
+    state whole(IL);
+    bytes expected = whole.convert(u("IL-") + ucs2(u"\u00CA")).out;
+    expected = expected + whole.flush().out;
+    EXPECT_EQ(expected, (ascii("IL-") + bytes{0x88, 0x66}));
+
+    state s(IL);
+    EXPECT_TRUE(s.convert(u("IL-")).out.empty());
+    auto o = s.convert(ucs2(u"\u00CA"), 2);
+    EXPECT_EQ(o.err, E2BIG);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(o.in_left, 2u);
+    EXPECT_EQ(s->comp_buf_len, 0u);
+    EXPECT_EQ(s->restore_buf_len, 3u);
+    o = s.convert(ucs2(u"\u00CA"), 10);
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, ascii("IL-"));
+    EXPECT_EQ(s.flush().out, (bytes{0x88, 0x66}));
+}
+
+// Text held while restoration was on still goes out before what follows
+// when the flags are cleared between calls.
+TEST(RestorationOrder, HeldTextAfterTheFlagsAreCleared)
+{
+    state s(IL);
+    EXPECT_TRUE(s.convert(u("IL--4")).out.empty());
+    s->flags = 0;
+    EXPECT_EQ(s.convert(u("xyz")).out, ascii("IL--4xyz"));
+    EXPECT_EQ(s->restore_buf_len, 0u);
+    EXPECT_TRUE(s.flush().out.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Round trips.  What is guaranteed: every byte that the hex replacement wrote
 // for a character comes back, in order, when the output is read again as

@@ -111,6 +111,23 @@ TEST(Transliteration, WhatTheLibraryAnswers)
     }
 }
 
+// The library may set errno, answering or not; a call that succeeds still
+// leaves it as a successful call does.
+TEST(Transliteration, WhatTheLibraryDoesToErrnoStaysInside)
+{
+    struct {
+        std::u16string in;
+        bytes out;
+    } cases[] = {{u"A\u20ACB", ascii("AEURB")}, {u"A\u0E0DB", ascii("A?B")}};
+    for (const auto &c : cases) {
+        state s(BEHAV_NON_ID_TRANSLITERATE);
+        const auto o = s.convert(ucs2(c.in));
+        EXPECT_EQ(o.ret, 1u);
+        EXPECT_EQ(o.err, 0);
+        EXPECT_EQ(o.out, c.out);
+    }
+}
+
 TEST(Transliteration, OnlyWithItsFlagAndAfterDiscardAndHex)
 {
     EXPECT_EQ(state(0).convert(ucs2(u"\u0E01")).out, ascii("?"));

@@ -1,5 +1,6 @@
 // A transliteration library for tests: its answers depend on the code point
 // asked for, so that every way a library can answer is reachable.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -32,6 +33,8 @@ extern "C" __attribute__((visibility("default"))) int transliterate(uint32_t *ou
     case 0x0E0A: put(out, len, {'x', 0xD800}); return 1;            // a surrogate
     case 0x0E0B: put(out, len, {0x110000}); return 1;               // beyond Unicode
     case 0x0E0C: put(out, len, {'1', '2', '3', '4', '5', '6', '7', '8'}); return 1; // a full area
+    case 0x20AC: errno = EACCES; put(out, len, {'E', 'U', 'R'}); return 1; // an answer that touches errno
+    case 0x0E0D: errno = ENOENT; return 0;                                // "none", touching errno
     default: return 0;
     }
 }

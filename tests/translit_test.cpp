@@ -44,6 +44,9 @@ TEST(TranslitLibrary, Examples)
     } cases[] = {
         {0x4EEC, U"\u5011"}, {0x8FD9, U"\u9019"}, {0xFB01, U"fi"}, {0x00B2, U"2"},  {0x20AC, U"EUR"},
         {0x2122, U"TM"},     {0x00BC, U"1/4"},    {0x1E3F, U"m"},  {0x200B, U""},   {0x1D400, U"A"},
+        // Of several traditional variants, the usual one; Latin letters
+        // spelt in ASCII
+        {0x5386, U"\u6B77"}, {0x5C3D, U"\u76E1"}, {0x00DF, U"ss"}, {0x0141, U"L"},  {0x00C6, U"AE"},
     };
     for (const auto &c : cases) {
         uint32_t area[8] = {};
@@ -72,6 +75,15 @@ TEST(TranslitData, EveryOutputIsEncodable)
         for (size_t k = 0; k < e.len; ++k)
             ASSERT_TRUE(encodable(translit::pool[e.offset + k])) << std::hex << e.cp;
     }
+}
+
+TEST(TranslitThroughTheModule, WordsWithTheUsualVariants)
+{
+    state s(BEHAV_NON_ID_TRANSLITERATE);
+    const auto o = s.convert(ucs2(u"\u5386\u53F2 \u5C3D Stra\u00DFe"));
+    EXPECT_EQ(o.ret, 3u);
+    // 歷史 盡 Strasse
+    EXPECT_EQ(o.out, (bytes{0xBE, 0xFA, 0xA5, 0x76, ' ', 0xBA, 0xC9} + ascii(" Strasse")));
 }
 
 size_t count_question_marks(const bytes &b)

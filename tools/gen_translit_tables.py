@@ -5,15 +5,19 @@ For every code point that Big5-HKSCS:2008 cannot encode, the table gives a
 replacement of at most 8 code points that it can encode, when there is one:
 
 1. a Simplified Chinese character becomes its traditional variant
-   (Unihan kTraditionalVariant, the first variant listed that has a code);
+   (Unihan kTraditionalVariant); of several, the one that ICU's
+   Simplified-Traditional transform gives (历 is usually 歷, not 曆), else
+   the first variant listed that has a code;
 2. otherwise the character's decomposition (canonical and compatibility,
    applied recursively, as NFKD does), where each piece that has no code is
    replaced by its entry in SYMBOLS or dropped when it is a combining mark
    (so letters with marks the target lacks become the base letter);
-3. otherwise its entry in SYMBOLS: readable ASCII for common symbols.
+3. otherwise, for a Latin letter, ICU's Latin-ASCII spelling (ß is "ss");
+4. otherwise its entry in SYMBOLS: readable ASCII for common symbols.
 
 Sources: Debian's unicode-data package (/usr/share/unicode: UnicodeData.txt
-and Unihan_Variants.txt.bz2) and the module's own mapping table
+and Unihan_Variants.txt.bz2), ICU's transforms run through uconv (Debian's
+icu-devtools) as a black box, and the module's own mapping table
 (encodings/BIG5-HKSCS2008_tab.cpp), which says what the target encodes.
 
 Usage: tools/gen_translit_tables.py [--check] [OUTPUT]
@@ -22,10 +26,13 @@ Usage: tools/gen_translit_tables.py [--check] [OUTPUT]
 import bz2
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from generated import write_or_check  # noqa: E402
+
+PACKAGES = ["unicode-data", "icu-devtools"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
@@ -65,19 +72,33 @@ def encodable_set():
     return keys | set(range(0x80))
 
 
+def icu_transform(transform, cps):
+    """ICU's answer for each code point on its own: {cp: [code points]}."""
+    cps = [c for c in cps if not 0xD800 <= c <= 0xDFFF]
+    text = "".join(chr(c) + "\n" for c in cps)
+    r = subprocess.run(["uconv", "-f", "utf-8", "-t", "utf-8", "-x", transform], input=text.encode("utf-8"),
+                       stdout=subprocess.PIPE, check=True)
+    lines = r.stdout.decode("utf-8").split("\n")
+    assert len(lines) == len(cps) + 1, transform
+    return {c: [ord(x) for x in line] for c, line in zip(cps, lines)}
+
+
 def unicode_data():
-    decomp, category = {}, {}
+    """Decompositions, general categories and the Latin letters."""
+    decomp, category, latin = {}, {}, set()
     with open(os.path.join(UNICODE_DIR, "UnicodeData.txt"), encoding="utf-8") as f:
         for line in f:
             fields = line.split(";")
             cp = int(fields[0], 16)
             category[cp] = fields[2]
+            if fields[1].startswith("LATIN ") and fields[2].startswith("L"):
+                latin.add(cp)
             d = fields[5].split()
             if d and d[0].startswith("<"):
                 d = d[1:]
             if d:
                 decomp[cp] = [int(x, 16) for x in d]
-    return decomp, category
+    return decomp, category, latin
 
 
 def traditional_variants():
@@ -91,7 +112,7 @@ def traditional_variants():
     return out
 
 
-def build(encodable, decomp, category, traditional):
+def build(encodable, decomp, category, latin, traditional):
     def expand(cp, depth=0):
         """Code points with codes that stand for cp, or None."""
         if cp in encodable and depth > 0:
@@ -111,18 +132,26 @@ def build(encodable, decomp, category, traditional):
             return [ord(c) for c in SYMBOLS[cp]]
         return None
 
+    def fits(seq):
+        return seq is not None and len(seq) <= MAX_LEN and all(c in encodable for c in seq)
+
+    candidates = sorted(c for c in set(category) | set(traditional) | set(SYMBOLS)
+                        if c not in encodable and not 0xD800 <= c <= 0xDFFF and c <= 0x10FFFF)
+    several = [c for c in candidates if len([t for t in traditional.get(c, []) if t != c and t in encodable]) > 1]
+    icu_traditional = icu_transform("Simplified-Traditional", several)
+    icu_ascii = icu_transform("Latin-ASCII", [c for c in candidates if c in latin])
+
     table = {}
-    candidates = set(category) | set(traditional) | set(SYMBOLS)
-    for cp in sorted(candidates):
-        if cp in encodable or 0xD800 <= cp <= 0xDFFF or cp > 0x10FFFF:
-            continue
+    for cp in candidates:
         result = None
-        for t in traditional.get(cp, []):
-            if t != cp and t in encodable:
-                result = [t]
-                break
+        variants = [t for t in traditional.get(cp, []) if t != cp and t in encodable]
+        if variants:
+            icu = icu_traditional.get(cp)
+            result = icu if icu is not None and len(icu) == 1 and icu[0] in variants else [variants[0]]
         if result is None:
             result = expand(cp)
+        if result is None and icu_ascii.get(cp, [cp]) not in ([cp], []) and fits(icu_ascii[cp]):
+            result = icu_ascii[cp]
         if result is not None and len(result) <= MAX_LEN and result != [cp]:
             assert all(c in encodable for c in result), hex(cp)
             table[cp] = result
@@ -141,8 +170,9 @@ def render(table):
     out = []
     w = out.append
     w("// Generated by tools/gen_translit_tables.py from Debian's unicode-data")
-    w("// (UnicodeData.txt, Unihan kTraditionalVariant) and the module's")
-    w("// Big5-HKSCS:2008 table.  Do not edit; run the script instead.")
+    w("// (UnicodeData.txt, Unihan kTraditionalVariant), ICU's Simplified-Traditional")
+    w("// and Latin-ASCII transforms and the module's Big5-HKSCS:2008 table.")
+    w("// Do not edit; run the script instead.")
     w('#include "translit/translit_data.h"')
     w("")
     w("namespace translit {")
@@ -170,10 +200,10 @@ def render(table):
 
 def main(argv):
     def make():
-        decomp, category = unicode_data()
-        return render(build(encodable_set(), decomp, category, traditional_variants()))
+        decomp, category, latin = unicode_data()
+        return render(build(encodable_set(), decomp, category, latin, traditional_variants()))
 
-    return write_or_check(argv, DEFAULT_OUTPUT, make)
+    return write_or_check(argv, DEFAULT_OUTPUT, make, PACKAGES)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import glob
 import gzip
 
 from gen_big5hkscs_tables import Iconv
+from generated import missing_packages
 
 SEARCH_ORDER_DIFFERS = {0x255E, 0x2561, 0x256A, 0x256F, 0x2570}
 
@@ -15,9 +16,11 @@ SEARCH_ORDER_DIFFERS = {0x255E, 0x2561, 0x256A, 0x256F, 0x2570}
 def filtered_pages(limit=None):
     """The filtered text of the pages, in name order, up to about `limit`
     characters (all when None); None when the pages are not installed."""
-    pages = sorted(glob.glob("/usr/share/man/zh_TW/man*/*.gz"))
-    if not pages:
+    # Other packages install a few zh_TW pages too: only manpages-zh makes
+    # a corpus.
+    if missing_packages(["manpages-zh"]):
         return None
+    pages = sorted(glob.glob("/usr/share/man/zh_TW/man*/*.gz"))
     enc = Iconv("BIG5-HKSCS", "UCS-4BE")
     verdict = {}
 
