@@ -3,10 +3,7 @@
 #ifndef UCS_2LE_BIG5_HKSCS2008_H
 #define UCS_2LE_BIG5_HKSCS2008_H
 
+#include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/iconv_common_impl.h"
-
-extern "C" {
-ICV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
-}
 
 #endif

@@ -1,8 +1,9 @@
-# The conversion module: the engine, the encodings, the dense wide-character
-# code and the module's own binding, linked into UCS-2LE%BIG5-HKSCS2008.so.
+# The conversion modules: the engine, the encodings, the dense wide-character
+# code and the entry points, shared by every module, and each module's own
+# binding unit, linked into FROM%TO.so.
 #
 # Module code keeps its assertions in every build type, throws nothing, has no
-# C++ run-time dependencies and exports only what the version script lists.
+# C++ run-time dependencies and exports only what its version script lists.
 
 set(ICV_MODULE_FLAGS
     -fvisibility=hidden -fvisibility-inlines-hidden
@@ -18,12 +19,15 @@ function(icv_module_objects target)
 endfunction()
 
 icv_module_objects(icv_encodings
+  encodings/ucs_common.cpp
   encodings/UCS-2.cpp
+  encodings/UTF-8.cpp
+  encodings/UTF-16.cpp
   encodings/BIG5-HKSCS2008.cpp
   encodings/BIG5-HKSCS2008_tab.cpp
+  encodings/unicode_comp_hk.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
   generic_iconv/iconv_common_impl.cpp
-  "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.cpp"
   "UCS-2LE%BIG5-HKSCS2008/fast_run.cpp")
 
 # The engine is built once per transliteration library path: the product's
@@ -34,25 +38,59 @@ function(icv_engine_objects target translit_path)
 endfunction()
 icv_engine_objects(icv_engine "${ICONV_TRANSLIT_PATH}")
 
-# A loadable module from the encodings and one build of the engine.
-function(icv_add_module target engine output_dir)
-  add_library(${target} SHARED $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:${engine}>)
+# Every module: its pair of encodings (the folder of its binding unit and its
+# file name) and the descriptors it exports besides the target's.  Each gets
+# an object library icv_binding_<id> and a module target icv_module_<id>, id
+# being the pair with "%" and "-" made "_".
+set(ICV_MODULES
+  "UCS-2LE%BIG5-HKSCS2008=ucs2le_desc"
+  "UTF-8%BIG5-HKSCS2008=utf8_desc"
+  "UTF-16LE%BIG5-HKSCS2008=utf16le_desc"
+  "UTF-16BE%BIG5-HKSCS2008=utf16be_desc"
+  "UTF-16%BIG5-HKSCS2008=utf16_desc")
+
+function(icv_module_id pair out)
+  string(REGEX REPLACE "[%-]" "_" id "${pair}")
+  set(${out} "${id}" PARENT_SCOPE)
+endfunction()
+
+# A loadable module <pair>.so from the shared objects, a build of the engine
+# and the pair's binding.
+function(icv_add_module target pair engine output_dir)
+  icv_module_id("${pair}" id)
+  add_library(${target} SHARED $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:${engine}>
+                               $<TARGET_OBJECTS:icv_binding_${id}>)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
-  target_link_options(${target} PRIVATE
-    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
-    -Wl,-z,defs -Wl,--as-needed)
+  set(map "${PROJECT_BINARY_DIR}/exports/${id}.map")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" -Wl,-z,defs -Wl,--as-needed)
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME "UCS-2LE%BIG5-HKSCS2008" PREFIX "" SUFFIX ".so"
+    OUTPUT_NAME "${pair}" PREFIX "" SUFFIX ".so"
     LINKER_LANGUAGE C
-    LINK_DEPENDS "${PROJECT_SOURCE_DIR}/UCS-2LE%BIG5-HKSCS2008/exports.map"
+    LINK_DEPENDS "${map}"
     LIBRARY_OUTPUT_DIRECTORY "${output_dir}")
 endfunction()
 
-icv_add_module(icv_module icv_engine "${PROJECT_BINARY_DIR}/modules")
+set(ICV_MODULE_TARGETS "")
+foreach(entry ${ICV_MODULES})
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 ICV_PAIR)
+  list(GET parts 1 descriptors)
+  icv_module_id("${ICV_PAIR}" id)
+  string(REPLACE "," ";\n    " ICV_DESCRIPTORS "${descriptors};\n    big5hk2008_desc;")
+  configure_file(cmake/module_exports.map.in "${PROJECT_BINARY_DIR}/exports/${id}.map" @ONLY)
+  icv_module_objects(icv_binding_${id} "${ICV_PAIR}/${ICV_PAIR}.cpp")
+  icv_add_module(icv_module_${id} "${ICV_PAIR}" icv_engine "${PROJECT_BINARY_DIR}/modules")
+  install(TARGETS icv_module_${id} LIBRARY DESTINATION "${ICV_MODULE_DIR}")
+  list(APPEND ICV_MODULE_TARGETS icv_module_${id})
+endforeach()
+# Every module, for what needs all of them built.
+add_custom_target(icv_modules DEPENDS ${ICV_MODULE_TARGETS})
+set(ICV_MODULE_DIR_BUILD "${PROJECT_BINARY_DIR}/modules")
 
 # The same code linked statically into tests and fuzzers, so that they reach
-# its internal pieces as well as its exported ones.
-add_library(icv_core STATIC $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_engine>)
+# its internal pieces as well as its exported ones; its _icv_open is that of
+# UCS-2LE%BIG5-HKSCS2008.
+add_library(icv_core STATIC $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_engine>
+                            $<TARGET_OBJECTS:icv_binding_UCS_2LE_BIG5_HKSCS2008>)
 target_include_directories(icv_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(icv_core PUBLIC ${CMAKE_DL_LIBS})
-install(TARGETS icv_module LIBRARY DESTINATION "${ICV_MODULE_DIR}")

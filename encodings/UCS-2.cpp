@@ -11,21 +11,6 @@
 
 extern "C" {
 
-int init_unicode_udata(void **udata)
-{
-    if (*udata == NULL) {
-        void *block = malloc(sizeof(unicode_udata));
-        if (block == NULL) {
-            errno = ENOMEM;
-            return -1;
-        }
-        *udata = block;
-    }
-    auto *u = static_cast<unicode_udata *>(*udata);
-    *u &= ~ucs::fields_mask;
-    return 1;
-}
-
 void assign_endianness(unicode_udata *udata)
 {
     *udata = (*udata & ~ucs::fields_mask) | (1u << ucs::endianness_set_shift) |

@@ -22,6 +22,28 @@ extern "C" {
 
 const int32_t _lib_version = 1;
 
+void *icv_open_binding(const module_binding *b)
+{
+    assert(b != NULL && b->from_enc != NULL && b->to_enc != NULL);
+    auto *st = static_cast<conv_state *>(calloc(1, sizeof(conv_state)));
+    if (st == NULL) {
+        errno = ENOMEM;
+        return ICV_OPEN_FAILED;
+    }
+    st->from_enc = b->from_enc;
+    st->to_enc = b->to_enc;
+    if (!_generic_iconv_open(st)) {
+        const int open_errno = errno;
+        _icv_close(st);
+        errno = open_errno;
+        return ICV_OPEN_FAILED;
+    }
+    st->comp_direction = b->comp_direction;
+    st->comp_table = b->comp_table;
+    st->comp_table_len = b->comp_table_len;
+    return st;
+}
+
 void *_icv_open_attr(int flags, void *)
 {
     void *cd = _icv_open(NULL);

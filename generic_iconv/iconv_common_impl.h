@@ -17,6 +17,21 @@ extern "C" {
 
 ICV_EXPORT extern const int32_t _lib_version;
 
+/* What binds a module to its encodings: the source and target descriptors
+ * and the composition table, composing while reading (comp_direction 0) or
+ * decomposing while writing (1). */
+typedef struct module_binding {
+    const encoding_desc *from_enc;
+    const encoding_desc *to_enc;
+    const comp_entry *comp_table;
+    size_t comp_table_len;
+    int comp_direction;
+} module_binding;
+
+/* The body of every module's _icv_open: a zero-filled state bound as `b`
+ * says and opened by the engine, or ICV_OPEN_FAILED with errno set. */
+void *icv_open_binding(const module_binding *b);
+
 ICV_EXPORT void *_icv_open(const void *unused);
 ICV_EXPORT void *_icv_open_attr(int flags, void *unused);
 ICV_EXPORT size_t _icv_iconv(void *cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft);

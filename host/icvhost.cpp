@@ -43,6 +43,10 @@ constexpr std::array aliases = {
     alias{"BIG5-HKSCS-2008", "BIG5-HKSCS2008"}, alias{"BIG5HKSCS:2008", "BIG5-HKSCS2008"},
     alias{"BIG5_HKSCS2008", "BIG5-HKSCS2008"},  alias{"UCS2LE", "UCS-2LE"},
     alias{"UCS-2-LE", "UCS-2LE"},               alias{"UCS_2LE", "UCS-2LE"},
+    alias{"UTF8", "UTF-8"},                     alias{"UTF_8", "UTF-8"},
+    alias{"UTF16LE", "UTF-16LE"},               alias{"UTF_16LE", "UTF-16LE"},
+    alias{"UTF16BE", "UTF-16BE"},               alias{"UTF_16BE", "UTF-16BE"},
+    alias{"UTF16", "UTF-16"},                   alias{"UTF_16", "UTF-16"},
 };
 
 bool name_char_ok(unsigned char c)

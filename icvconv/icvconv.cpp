@@ -3,9 +3,13 @@
 //
 //   icvconv -f FROM -t TO [-c] [-s] [-o FILE] [FILE...]
 //
-// Input is streamed through fixed buffers.  The module is handed whole
-// 2-byte units only: an odd byte at the end of a read is kept back and put
-// in front of the next read, so that a call boundary never splits a unit.
+// Input is streamed through fixed buffers.  The module is handed what it can
+// read: an incomplete character at the end of a read (half a UTF-16 unit, a
+// high surrogate, the start of a UTF-8 sequence) is kept back and put in
+// front of the next read, so that a call boundary never splits a character.
+// The tool finds such a tail itself rather than learning of it from the
+// module's EINVAL: a call that ends there would already have written a
+// letter it holds, which the next character might have composed with.
 // Each call gets output room for its worst case, so that no call ends for
 // lack of room in the middle of a chunk.
 #include <errno.h>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
 #include "host/icvhost.h"
 
@@ -34,7 +39,9 @@ constexpr int exit_conversion = 1;
 constexpr int exit_usage = 2;
 
 constexpr size_t default_buffer = 64 * 1024;
-constexpr size_t unit = 2; // UCS-2: the module is given whole units
+// The longest tail kept back: a UTF-16 high surrogate and half a unit, or 3
+// bytes of a UTF-8 sequence.
+constexpr size_t max_kept = 3;
 
 // A unit can become 8 code points of transliteration (16 bytes for 2) or 6
 // characters of hex text per byte; held characters add at most 8 bytes.
@@ -274,10 +281,66 @@ private:
     int fd_ = -1;
 };
 
+// The source forms whose characters can be cut by the end of a read, and
+// how long the incomplete character at the end of some input is.
+class source_form {
+public:
+    explicit source_form(const std::string &name)
+    {
+        char canonical[ICVHOST_NAME_MAX + 1] = "";
+        icvhost_canonical_name(name.c_str(), canonical, sizeof canonical);
+        const std::string c = canonical;
+        kind_ = c == "UTF-8"                                             ? kind::utf8
+                : c == "UCS-2LE"                                         ? kind::ucs2
+                : c == "UTF-16LE" || c == "UTF-16BE" || c == "UTF-16"    ? kind::utf16
+                                                                         : kind::bytes;
+        little_ = c == "UTF-16LE";
+        order_from_mark_ = c == "UTF-16";
+    }
+
+    // The bytes at the end of `p[0..n)` that begin a character which the
+    // input ends in.  Called with the text in order, all files one text:
+    // the first two bytes of the first call with two settle the byte order
+    // of "UTF-16", as they do for the module.
+    size_t incomplete_tail(const unsigned char *p, size_t n)
+    {
+        switch (kind_) {
+        case kind::bytes: return 0;
+        case kind::ucs2: return n % 2;
+        case kind::utf16: {
+            if (order_from_mark_ && n >= 2) {
+                little_ = p[0] == 0xFF && p[1] == 0xFE;
+                order_from_mark_ = false;
+            }
+            const size_t whole = n - n % 2;
+            if (whole >= 2) {
+                const unsigned char *u = p + whole - 2;
+                const unsigned hi = little_ ? u[1] : u[0];
+                if (hi >= 0xD8 && hi <= 0xDB)
+                    return n - whole + 2; // a high surrogate waits for its low one
+            }
+            return n - whole;
+        }
+        case kind::utf8:
+            for (size_t i = n > 3 ? n - 3 : 0; i < n; ++i)
+                if (p[i] >= 0x80 && utf8::lead(p[i]).len > n - i && utf8::well_formed_prefix(p + i, n - i) == n - i)
+                    return n - i;
+            return 0;
+        }
+        return 0;
+    }
+
+private:
+    enum class kind { bytes, ucs2, utf16, utf8 } kind_;
+    bool little_ = false;
+    bool order_from_mark_ = false;
+};
+
 class converter {
 public:
-    // Reads of `buffer` bytes, after at most one byte kept back.
-    converter(icvhost *h, size_t buffer, sink &out) : h_(h), in_(buffer + 1), out_(output_room(buffer + 1)), sink_(out)
+    // Reads of `buffer` bytes, after at most `max_kept` bytes kept back.
+    converter(icvhost *h, const std::string &from, size_t buffer, sink &out)
+        : h_(h), form_(from), in_(buffer + max_kept), out_(output_room(buffer + max_kept)), sink_(out)
     {
     }
 
@@ -292,10 +355,10 @@ public:
             return false;
         }
         bool ok = true;
-        size_t kept = 0;          // an odd byte kept back from the previous read
+        size_t kept = 0;          // an incomplete character kept back from the previous read
         unsigned long long base = 0; // offset in the file of in_[0]
         for (;;) {
-            const ssize_t r = read(fd, in_.data() + kept, in_.size() - 1);
+            const ssize_t r = read(fd, in_.data() + kept, in_.size() - max_kept);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -306,14 +369,14 @@ public:
             if (r == 0)
                 break;
             const size_t have = kept + static_cast<size_t>(r);
-            const size_t whole = have - have % unit;
+            const auto *bytes = reinterpret_cast<const unsigned char *>(in_.data());
+            const size_t whole = have - form_.incomplete_tail(bytes, have);
             if (!convert(in_.data(), whole, label, base)) {
                 ok = false;
                 break;
             }
             kept = have - whole;
-            if (kept)
-                in_[0] = in_[whole];
+            memmove(in_.data(), in_.data() + whole, kept);
             base += whole;
         }
         if (ok && kept)
@@ -368,6 +431,7 @@ private:
     }
 
     icvhost *h_;
+    source_form form_;
     std::vector<char> in_, out_;
     sink &sink_;
     unsigned long long unmappable_ = 0;
@@ -396,7 +460,7 @@ int main(int argc, char **argv)
     if (o.files.empty())
         o.files.push_back("-");
     sink out(o.output);
-    converter conv(h, o.buffer, out);
+    converter conv(h, o.from, o.buffer, out);
     bool ok = true;
     for (const auto &f : o.files)
         if (!(ok = conv.convert_file(f)))

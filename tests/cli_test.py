@@ -110,7 +110,8 @@ class InstalledLayout(unittest.TestCase):
     def test_list(self):
         r = icvconv("-l")
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, b"UCS-2LE -> BIG5-HKSCS2008\n")
+        self.assertEqual(r.stdout, b"UCS-2LE -> BIG5-HKSCS2008\nUTF-16 -> BIG5-HKSCS2008\n"
+                                   b"UTF-16BE -> BIG5-HKSCS2008\nUTF-16LE -> BIG5-HKSCS2008\nUTF-8 -> BIG5-HKSCS2008\n")
 
     def test_output_file(self):
         with tempfile.TemporaryDirectory() as d:
@@ -238,7 +239,7 @@ class BadInputs(unittest.TestCase):
                 (["-f", "UCS-2LE", "-t", "BIG5", "-f", "UTF-8"], b"", 2, "-f given twice"),
                 (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "--illegal=maybe"], b"", 2, "unknown policy"),
                 (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "--buffer-size=0"], b"", 2, "invalid buffer size"),
-                (["-f", "UTF-8", "-t", "BIG5-HKSCS2008"], b"", 1, "conversion from UTF-8 to BIG5-HKSCS2008 is not supported"),
+                (["-f", "UTF-32", "-t", "BIG5-HKSCS2008"], b"", 1, "conversion from UTF-32 to BIG5-HKSCS2008 is not supported"),
                 (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", os.path.join(d, "missing")], b"", 1,
                  "missing: cannot open: No such file or directory"),
                 (["-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", d], b"", 1, "cannot read: Is a directory"),

@@ -44,6 +44,9 @@ TEST(HostNames, CanonicalFormsAndRejections)
         {"Big5-HKSCS-2008", "BIG5-HKSCS2008"}, {"BIG5-HKSCS2008", "BIG5-HKSCS2008"},
         {"ucs-2le", "UCS-2LE"},                {"UCS2LE", "UCS-2LE"},
         {"utf-8", "UTF-8"},                    {"ISO_8859-1:1987", "ISO_8859-1:1987"},
+        {"utf8", "UTF-8"},                     {"UTF_8", "UTF-8"},
+        {"utf-16le", "UTF-16LE"},              {"UTF16LE", "UTF-16LE"},
+        {"UTF16BE", "UTF-16BE"},               {"utf16", "UTF-16"},
         {"", "(rejected)"},                    {"a/b", "(rejected)"},
         {"UCS%2", "(rejected)"},               {"..", "(rejected)"},
         {"UCS..2", "(rejected)"},              {"A B", "(rejected)"},
@@ -81,10 +84,10 @@ TEST(HostOpen, BadNamesAreRejectedBeforeTheFileSystem)
 
 TEST(HostOpen, MissingAndBrokenModules)
 {
-    auto o = open("UTF-8", "BIG5-HKSCS2008", MODULE_DIR);
+    auto o = open("UTF-32", "BIG5-HKSCS2008", MODULE_DIR);
     EXPECT_EQ(o.h, nullptr);
     EXPECT_EQ(o.errno_value, ENOENT);
-    EXPECT_NE(o.err.find("conversion from UTF-8 to BIG5-HKSCS2008 is not supported"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("conversion from UTF-32 to BIG5-HKSCS2008 is not supported"), std::string::npos) << o.err;
     o = open("TEST-NO-CLOSE", "X", BROKEN_MODULE_DIR);
     EXPECT_EQ(o.h, nullptr);
     EXPECT_EQ(o.errno_value, ENOEXEC);
@@ -133,8 +136,10 @@ TEST(HostList, ModulesInADirectory)
             static_cast<std::vector<std::string> *>(ctx)->push_back(std::string(from) + " " + to);
         },
         &found);
-    EXPECT_EQ(n, 1);
-    EXPECT_EQ(found, std::vector<std::string>{"UCS-2LE BIG5-HKSCS2008"});
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(found, (std::vector<std::string>{"UCS-2LE BIG5-HKSCS2008", "UTF-16 BIG5-HKSCS2008",
+                                                "UTF-16BE BIG5-HKSCS2008", "UTF-16LE BIG5-HKSCS2008",
+                                                "UTF-8 BIG5-HKSCS2008"}));
     errno = 0;
     EXPECT_EQ(icvhost_list("/nonexistent-dir", [](const char *, const char *, void *) {}, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "generic_iconv/iconv_common_impl.h"
+#include "loaded_module.h"
 #include "support.h"
 
 using test::ascii;
@@ -34,74 +35,80 @@ std::string run(const std::string &cmd)
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-// The module's entry points, found by name the way a host finds them.
-struct module {
-    void *handle = dlopen(ICV_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    template <class F> F sym(const char *name) const { return reinterpret_cast<F>(dlsym(handle, name)); }
-    decltype(&_icv_open) open = sym<decltype(&_icv_open)>("_icv_open");
-    decltype(&_icv_open_attr) open_attr = sym<decltype(&_icv_open_attr)>("_icv_open_attr");
-    decltype(&_icv_iconv) iconv = sym<decltype(&_icv_iconv)>("_icv_iconv");
-    decltype(&_icv_close) close = sym<decltype(&_icv_close)>("_icv_close");
-    decltype(&_icv_iconvstr) iconvstr = sym<decltype(&_icv_iconvstr)>("_icv_iconvstr");
-    decltype(&_icv_iconvctl) iconvctl = sym<decltype(&_icv_iconvctl)>("_icv_iconvctl");
-    ~module()
-    {
-        if (handle)
-            dlclose(handle);
-    }
+// Every module and the source descriptor it exports.
+struct module_info {
+    const char *pair;
+    const char *source_desc;
 };
+constexpr module_info modules[] = {
+    {"UCS-2LE%BIG5-HKSCS2008", "ucs2le_desc"},   {"UTF-8%BIG5-HKSCS2008", "utf8_desc"},
+    {"UTF-16LE%BIG5-HKSCS2008", "utf16le_desc"}, {"UTF-16BE%BIG5-HKSCS2008", "utf16be_desc"},
+    {"UTF-16%BIG5-HKSCS2008", "utf16_desc"},
+};
+
+using module = test::loaded_module;
+const std::string first_module = "UCS-2LE%BIG5-HKSCS2008";
 
 TEST(SharedObject, ExportsExactlyTheModuleInterface)
 {
-    const std::string out = run("nm -D --defined-only " + quoted(ICV_MODULE_PATH));
-    std::set<std::string> names;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        const size_t eol = out.find('\n', pos);
-        const std::string line = out.substr(pos, eol - pos);
-        pos = eol == std::string::npos ? out.size() : eol + 1;
-        const size_t sp = line.rfind(' ');
-        if (sp != std::string::npos)
-            names.insert(line.substr(sp + 1));
+    for (const auto &mod : modules) {
+        SCOPED_TRACE(mod.pair);
+        const std::string out = run("nm -D --defined-only " + quoted(test::module_path(mod.pair)));
+        std::set<std::string> names;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            const size_t eol = out.find('\n', pos);
+            const std::string line = out.substr(pos, eol - pos);
+            pos = eol == std::string::npos ? out.size() : eol + 1;
+            const size_t sp = line.rfind(' ');
+            if (sp != std::string::npos)
+                names.insert(line.substr(sp + 1));
+        }
+        const std::set<std::string> expected = {
+            "_icv_open", "_icv_open_attr", "_icv_iconv", "_icv_close", "_icv_iconvstr", "_icv_iconvctl",
+            "_lib_version", "__mbtowc_dense_big5hk", "__wctomb_dense_big5hk", "_generic_iconv_open",
+            "_generic_iconv", "_generic_iconv_close", mod.source_desc, "big5hk2008_desc", "unicode_big5hk2008_tab",
+            "big5hk2008_unicode_tab", "pinc_hkscs2008_tab", "hkscs2008_pinc_tab", "unicode_comp_hk_tab"};
+        std::set<std::string> own;
+        for (const auto &n : names)
+            if (n.rfind("__asan", 0) != 0 && n.rfind("__ubsan", 0) != 0 && n.rfind("__sanitizer", 0) != 0)
+                own.insert(n);
+        EXPECT_EQ(own, expected) << out;
     }
-    const std::set<std::string> expected = {
-        "_icv_open", "_icv_open_attr", "_icv_iconv", "_icv_close", "_icv_iconvstr", "_icv_iconvctl",
-        "_lib_version", "__mbtowc_dense_big5hk", "__wctomb_dense_big5hk", "_generic_iconv_open",
-        "_generic_iconv", "_generic_iconv_close", "ucs2le_desc", "big5hk2008_desc", "unicode_big5hk2008_tab",
-        "big5hk2008_unicode_tab", "pinc_hkscs2008_tab", "hkscs2008_pinc_tab", "unicode_comp_hk_tab"};
-    std::set<std::string> own;
-    for (const auto &n : names)
-        if (n.rfind("__asan", 0) != 0 && n.rfind("__ubsan", 0) != 0 && n.rfind("__sanitizer", 0) != 0)
-            own.insert(n);
-    EXPECT_EQ(own, expected) << out;
 }
 
 TEST(SharedObject, NeedsNothingButTheCLibrary)
 {
-    const std::string out = run("readelf -d " + quoted(ICV_MODULE_PATH));
-    ASSERT_NE(out.find("NEEDED"), std::string::npos) << out;
-    EXPECT_EQ(out.find("libstdc++"), std::string::npos) << out;
-    EXPECT_EQ(out.find("libgcc_s"), std::string::npos) << out;
+    for (const auto &mod : modules) {
+        SCOPED_TRACE(mod.pair);
+        const std::string out = run("readelf -d " + quoted(test::module_path(mod.pair)));
+        ASSERT_NE(out.find("NEEDED"), std::string::npos) << out;
+        EXPECT_EQ(out.find("libstdc++"), std::string::npos) << out;
+        EXPECT_EQ(out.find("libgcc_s"), std::string::npos) << out;
+    }
 }
 
 TEST(SharedObject, LoadsWithEverySymbolResolved)
 {
-    module m;
-    ASSERT_NE(m.handle, nullptr) << dlerror();
-    const auto *version = m.sym<const int32_t *>("_lib_version");
-    ASSERT_NE(version, nullptr);
-    EXPECT_EQ(*version, 1);
-    EXPECT_NE(m.open, nullptr);
-    EXPECT_NE(m.open_attr, nullptr);
-    EXPECT_NE(m.iconv, nullptr);
-    EXPECT_NE(m.close, nullptr);
-    EXPECT_NE(m.iconvstr, nullptr);
-    EXPECT_NE(m.iconvctl, nullptr);
+    for (const auto &mod : modules) {
+        SCOPED_TRACE(mod.pair);
+        module m(mod.pair);
+        ASSERT_NE(m.handle, nullptr) << dlerror();
+        const auto *version = m.sym<const int32_t *>("_lib_version");
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(*version, 1);
+        EXPECT_NE(m.open, nullptr);
+        EXPECT_NE(m.open_attr, nullptr);
+        EXPECT_NE(m.iconv, nullptr);
+        EXPECT_NE(m.close, nullptr);
+        EXPECT_NE(m.iconvstr, nullptr);
+        EXPECT_NE(m.iconvctl, nullptr);
+    }
 }
 
 TEST(SharedObject, TracedRequest)
 {
-    module m;
+    module m(first_module);
     ASSERT_NE(m.handle, nullptr);
     void *cd = m.open(nullptr);
     ASSERT_NE(cd, ICV_OPEN_FAILED);

@@ -1,0 +1,12 @@
+// UTF-16LE to Big5-HKSCS:2008, composing the four letter + combining mark
+// sequences while reading.
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UTF-16.h"
+#include "encodings/unicode_comp_hk.h"
+#include "generic_iconv/iconv_common_impl.h"
+
+extern "C" void *_icv_open(const void *)
+{
+    const module_binding b = {&utf16le_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
+    return icv_open_binding(&b);
+}
