@@ -72,6 +72,12 @@ public:
         st_ = static_cast<conv_state *>(_icv_open(nullptr));
         st_->flags = flags;
     }
+    // A state of a module's binding, opened as its _icv_open opens it.
+    explicit state(const module_binding &b, uint32_t flags = 0)
+    {
+        st_ = static_cast<conv_state *>(icv_open_binding(&b));
+        st_->flags = flags;
+    }
     state(const encoding_desc *from, const encoding_desc *to, uint32_t flags = 0)
     {
         st_ = static_cast<conv_state *>(calloc(1, sizeof(conv_state)));
