@@ -20,6 +20,7 @@
 #include "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
 #include "generic_iconv/engine_internal.h"
 
 namespace {
@@ -151,8 +152,12 @@ void ucs2le_to_big5hk2008_run(conv_state *st, engine::cursor &c)
 } // namespace
 
 namespace engine {
+// UTF-16LE reads every unit that the run takes exactly as UCS-2LE does, and
+// its surrogates are illegal units to the run, which leaves them (and so the
+// pairs) to the general step.
 const fast_binding fast_bindings[] = {
     {&ucs2le_desc, &big5hk2008_desc, unicode_comp_hk_tab, ucs2le_to_big5hk2008_run},
+    {&utf16le_desc, &big5hk2008_desc, unicode_comp_hk_tab, ucs2le_to_big5hk2008_run},
 };
 const size_t fast_binding_count = sizeof fast_bindings / sizeof fast_bindings[0];
 } // namespace engine

@@ -1,14 +1,19 @@
 // The dense wide-character functions and the encodings' read operations on
 // random bytes: results within bounds, and the conversions that must round
-// trip do.
+// trip do (a character that UTF-8 or UTF-16 reads is written back as the
+// same bytes).
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
 #include "encodings/encoding_common.h"
 #include "zh_HK.BIG5HK/zh_HK.BIG5HK.h"
 
@@ -32,6 +37,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int u = read_ucs2_char(&st, data + at, left, &inc);
         if (u < 0 || static_cast<size_t>(u) > left || (u == 0) != (st._errno == EINVAL))
             finding("UCS-2 read");
+        for (const encoding_desc *d : {&utf8_desc, &utf16le_desc, &utf16be_desc}) {
+            void *in_udata = nullptr, *out_udata = nullptr;
+            if (d->init_udata && (d->init_udata(&in_udata) != 1 || d->init_udata(&out_udata) != 1))
+                finding("udata");
+            conv_state ust{};
+            ust.from_enc_udata = in_udata;
+            ust.to_enc_udata = out_udata;
+            const int r = d->read_char(&ust, data + at, left, &inc);
+            if (r < 0 || static_cast<size_t>(r) > left || (r == 0) != (ust._errno == EINVAL) || r > 4)
+                finding("Unicode read");
+            if (r > 0 && ust._errno == 0 && inc != INC_NO_CHAR) {
+                unsigned char back[4];
+                if (d->output_char(&ust, inc, back, sizeof back) != r || memcmp(back, data + at, static_cast<size_t>(r)) != 0)
+                    finding("Unicode character does not give back its bytes");
+            }
+            free(in_udata);
+            free(out_udata);
+        }
         st._errno = 0;
         const int b = read_big5hk2008_char(&st, data + at, left, &inc);
         if (b < 0 || static_cast<size_t>(b) > left || (b == 0 && st._errno != EINVAL))

@@ -1,9 +1,9 @@
-// Drives the module with random input, flag words, chunk sizes, output room
-// and control requests, and checks what every caller relies on:
+// Drives each module's binding with random input, flag words, chunk sizes,
+// output room and control requests, and checks what every caller relies on:
 //  - nothing is written beyond what a call reports written (the rest of the
 //    output buffer, room or not, is as it was);
 //  - the pointers and counts move together, and input is consumed in whole
-//    UCS-2 units;
+//    units (2 bytes for UCS-2 and UTF-16);
 //  - retrying after E2BIG with more room gives exactly the output that the
 //    same calls give with ample room;
 //  - nothing leaks (LeakSanitizer).
@@ -15,6 +15,11 @@
 
 #include <vector>
 
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
+#include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/iconv_common_impl.h"
 
 namespace {
@@ -40,6 +45,17 @@ struct plan_step {
     int ctl_arg;
 };
 
+// A module's source: its descriptor, its unit, and the most bytes an
+// incomplete character at the end of the input can have.
+struct source {
+    const encoding_desc *desc;
+    size_t unit;
+    size_t max_incomplete;
+};
+constexpr source sources[] = {
+    {&ucs2le_desc, 2, 1}, {&utf8_desc, 1, 3}, {&utf16le_desc, 2, 3}, {&utf16be_desc, 2, 3}, {&utf16_desc, 2, 3},
+};
+
 [[noreturn]] void finding(const char *what)
 {
     fprintf(stderr, "invariant broken: %s\n", what);
@@ -47,12 +63,14 @@ struct plan_step {
 }
 
 // Runs the plan; with `tight` false every call gets ample room.
-std::vector<uint8_t> run(const std::vector<uint8_t> &input, uint32_t flags, const std::vector<plan_step> &plan,
-                         bool tight, bool flush_at_end)
+std::vector<uint8_t> run(const source &src, const std::vector<uint8_t> &input, uint32_t flags,
+                         const std::vector<plan_step> &plan, bool tight, bool flush_at_end)
 {
-    void *cd = _icv_open_attr(static_cast<int>(flags), nullptr);
+    const module_binding b = {src.desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
+    void *cd = icv_open_binding(&b);
     if (cd == ICV_OPEN_FAILED)
         finding("open failed");
+    static_cast<conv_state *>(cd)->flags = flags;
     std::vector<uint8_t> out_all;
     size_t at = 0;
     for (const auto &step : plan) {
@@ -80,7 +98,7 @@ std::vector<uint8_t> run(const std::vector<uint8_t> &input, uint32_t flags, cons
             for (size_t i = room - ol; i < out.size(); ++i)
                 if (out[i] != 0xA5)
                     finding("written beyond what the call reports");
-            if ((at + (il0 - il)) % 2 != 0 && at + (il0 - il) != input.size())
+            if ((at + (il0 - il)) % src.unit != 0 && at + (il0 - il) != input.size())
                 finding("input left in the middle of a unit");
             out_all.insert(out_all.end(), out.begin(), out.begin() + static_cast<long>(room - ol));
             at += il0 - il;
@@ -97,11 +115,11 @@ std::vector<uint8_t> run(const std::vector<uint8_t> &input, uint32_t flags, cons
             }
             if (err != EILSEQ && err != EINVAL)
                 finding("unexpected errno");
-            if (err == EINVAL && il >= 2)
-                finding("EINVAL with a whole unit left");
+            if (err == EINVAL && il > src.max_incomplete)
+                finding("EINVAL with a whole character left");
             if (err == EINVAL && end < input.size())
-                break; // half a unit at the end of the chunk: offered again with the next
-            at += std::min<size_t>(2, end - at); // skip what stopped the call
+                break; // an incomplete character at the end of the chunk: offered again with the next
+            at += std::min<size_t>(src.unit, end - at); // skip what stopped the call
         }
     }
     if (flush_at_end) {
@@ -129,6 +147,7 @@ std::vector<uint8_t> run(const std::vector<uint8_t> &input, uint32_t flags, cons
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     reader rd{data, size};
+    const source &src = sources[rd.take(sizeof sources / sizeof sources[0])];
     const uint32_t flags = rd.take(0);
     std::vector<plan_step> plan;
     const size_t steps = 1 + rd.take(6);
@@ -145,10 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> input(rd.p, rd.p + rd.n);
     plan.push_back(plan_step{input.size(), 4, 0, 0});
     const bool flush = (flags & 0x10) == 0;
-    const auto ample = run(input, flags, plan, false, flush);
-    const auto tight = run(input, flags, plan, true, flush);
+    const auto ample = run(src, input, flags, plan, false, flush);
+    const auto tight = run(src, input, flags, plan, true, flush);
     if (ample != tight)
         finding("output with retries after E2BIG differs from output with ample room");
+    if (src.desc != &ucs2le_desc)
+        return 0;
 
     // The one-shot string conversion on the same input.
     std::vector<uint8_t> out(input.size() * 8 + 16);

@@ -22,6 +22,9 @@ from generated import SKIP, missing_packages  # noqa: E402
 
 SAMPLE = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.ucs2le")
 SAMPLE_EXPECTED = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.big5")
+UTF8_SAMPLE = os.path.join(SOURCE_DIR, "samples", "hkscs-sample.utf8")
+UTF8_SAMPLE_EXPECTED = os.path.join(SOURCE_DIR, "samples", "hkscs-sample-utf8.big5")
+SNIPPET = os.path.join(SOURCE_DIR, "tests", "data", "BIG5-HKSCS-2008-snippet.UTF-8")
 
 INSTALL = {}
 
@@ -71,8 +74,15 @@ def icvconv(*args, stdin=None, module_dir=True):
     return subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def convert(data, *args):
-    return icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", *args, stdin=data)
+def convert(data, *args, source="UCS-2LE"):
+    return icvconv("-f", source, "-t", "BIG5-HKSCS2008", *args, stdin=data)
+
+
+def c_library(data, source):
+    """The C library's iconv(1) to BIG5-HKSCS: (exit status, bytes)."""
+    r = subprocess.run(["iconv", "-f", source, "-t", "BIG5-HKSCS"], input=data, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    return r.returncode, r.stdout
 
 
 def ucs2(text):
@@ -101,6 +111,24 @@ class InstalledLayout(unittest.TestCase):
         with open(SAMPLE_EXPECTED, "rb") as f:
             self.assertEqual(r.stdout, f.read())
         self.assertIn(b"1 character had no counterpart", r.stderr)
+
+    def test_utf8_sample_with_plane_2_converts_to_its_expected_bytes(self):
+        r = icvconv("-f", "UTF-8", "-t", "BIG5-HKSCS2008", UTF8_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(UTF8_SAMPLE_EXPECTED, "rb") as f:
+            self.assertEqual(r.stdout, f.read())
+
+    def test_snippet_converts_as_the_c_library_does_from_every_unicode_form(self):
+        with open(SNIPPET, encoding="utf-8") as f:
+            text = f.read()
+        forms = [("UTF-8", "utf-8"), ("utf8", "utf-8"), ("UTF-16LE", "utf-16-le"), ("UTF-16BE", "utf-16-be"),
+                 ("UTF-16", "utf-16")]  # Python's utf-16 writes a mark: little endian here
+        for name, codec in forms:
+            with self.subTest(name):
+                data = text.encode(codec)
+                ours = convert(data, source=name)
+                self.assertEqual(ours.returncode, 0, ours.stderr)
+                self.assertEqual(ours.stdout, c_library(data, name if name != "utf8" else "UTF-8")[1])
 
     def test_silent_and_aliases(self):
         r = icvconv("-s", "-f", "ucs-2le", "-t", "BIG5-HKSCS:2008", SAMPLE)
@@ -168,10 +196,20 @@ class AgainstTheCLibrary(unittest.TestCase):
         data = ucs2(self.corpus)
         ours = convert(data)
         self.assertEqual(ours.returncode, 0, ours.stderr)
-        theirs = subprocess.run(["iconv", "-f", "UCS-2LE", "-t", "BIG5-HKSCS"], input=data, stdout=subprocess.PIPE)
-        self.assertEqual(theirs.returncode, 0)
+        status, theirs = c_library(data, "UCS-2LE")
+        self.assertEqual(status, 0)
         self.assertGreater(len(data), 100_000)
-        self.assertEqual(ours.stdout, theirs.stdout)
+        self.assertEqual(ours.stdout, theirs)
+
+    def test_real_utf8_text_converts_as_the_c_library_does_whatever_the_read_size(self):
+        data = self.corpus.encode("utf-8")
+        status, theirs = c_library(data, "UTF-8")
+        self.assertEqual(status, 0)
+        for size in (None, 1, 3, 7, 4096):
+            with self.subTest(size):
+                ours = convert(data, *(["--buffer-size=%d" % size] if size else []), source="UTF-8")
+                self.assertEqual(ours.returncode, 0, ours.stderr)
+                self.assertEqual(ours.stdout, theirs)
 
 
 class ReadBufferSizes(unittest.TestCase):
@@ -185,26 +223,44 @@ class ReadBufferSizes(unittest.TestCase):
         with open(SAMPLE, "rb") as f:
             sample = f.read()
         corpus = real_text_corpus(20_000) or ""
-        mixed = ucs2("aÊ̄bê̌€IL--41NI--ac中文\u0304\u00ca") + b"\x00\xd8" + ucs2("z")
-        return [("sample", sample, []), ("corpus", ucs2(corpus), []),
-                ("mixed", mixed, ["--illegal=hex", "--restore-illegal-hex", "--restore-unmappable-hex"])]
+        hex_flags = ["--illegal=hex", "--restore-illegal-hex", "--restore-unmappable-hex"]
+        text = "aÊ̄bê̌€IL--41NI--ac中文𨋢\u0304\u00ca"
+        mixed = ucs2(text) + b"\x00\xd8" + ucs2("z")
+        with open(UTF8_SAMPLE, "rb") as f:
+            utf8_sample = f.read()
+        return [("sample", "UCS-2LE", sample, []), ("corpus", "UCS-2LE", ucs2(corpus), []),
+                ("mixed", "UCS-2LE", mixed, hex_flags),
+                ("UTF-8 sample", "UTF-8", utf8_sample, []),
+                ("UTF-8 mixed", "UTF-8", text.encode("utf-8") + b"\xe4\xb8z\xf0\x80", hex_flags),
+                ("UTF-16LE mixed", "UTF-16LE", text.encode("utf-16-le") + b"\x00\xd8z\x00", hex_flags),
+                ("UTF-16 mixed", "UTF-16", text.encode("utf-16") + b"\x00\xdc", hex_flags)]
 
     def test_same_output_for_every_buffer_size_and_a_pipe(self):
-        for name, data, flags in self.inputs():
+        for name, source, data, flags in self.inputs():
             with self.subTest(name):
-                reference = convert(data, "-s", *flags)
+                reference = convert(data, "-s", *flags, source=source)
                 self.assertEqual(reference.returncode, 0, reference.stderr)
-                for size in (1, 3, 7, 4096):
-                    r = convert(data, "-s", "--buffer-size=%d" % size, *flags)
+                for size in (1, 2, 3, 7, 4096):
+                    r = convert(data, "-s", "--buffer-size=%d" % size, *flags, source=source)
                     self.assertEqual(r.stdout, reference.stdout, "buffer %d" % size)
                 # Through a pipe, reads return whatever the writer managed.
                 with tempfile.NamedTemporaryFile() as f:
                     f.write(data)
                     f.flush()
-                    cmd = "cat %s | %s --module-dir=%s -s -f UCS-2LE -t BIG5-HKSCS2008 %s" % (
-                        f.name, INSTALL["tool"], INSTALL["module_dir"], " ".join(flags))
+                    cmd = "cat %s | %s --module-dir=%s -s -f %s -t BIG5-HKSCS2008 %s" % (
+                        f.name, INSTALL["tool"], INSTALL["module_dir"], source, " ".join(flags))
                     r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE)
                     self.assertEqual(r.stdout, reference.stdout)
+
+    def test_an_incomplete_character_at_the_end_is_reported_where_it_starts(self):
+        cases = [("UTF-8", "ab".encode() + b"\xe4\xb8", 2), ("UTF-16LE", b"a\x00\x40\xd8", 2),
+                 ("UTF-16BE", b"\x00a\xd8\x40\xdc", 2), ("UCS-2LE", b"a\x00b", 2)]
+        for source, data, offset in cases:
+            for size in (1, 3, 4096):
+                with self.subTest(source=source, size=size):
+                    r = convert(data, "--buffer-size=%d" % size, source=source)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(b"incomplete character at end of input at byte offset %d" % offset, r.stderr)
 
 
 class BadInputs(unittest.TestCase):

@@ -9,24 +9,28 @@
 #include "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
 #include "support.h"
 
 using test::bytes;
 
 namespace {
 
-// Copies of the descriptors: the same encodings, but a binding without a run
-// converter, so that every character goes through the general step.
+// The sources with a run converter, and copies of their descriptors: the
+// same encodings, but a binding without one, so that every character goes
+// through the general step.
 const encoding_desc plain_ucs2 = ucs2le_desc;
+const encoding_desc plain_utf16le = utf16le_desc;
 const encoding_desc plain_big5 = big5hk2008_desc;
+struct source {
+    const encoding_desc *fast, *plain;
+} sources[] = {{&ucs2le_desc, &plain_ucs2}, {&utf16le_desc, &plain_utf16le}};
 
-conv_state *open_state(bool plain, uint32_t flags, bool string_mode)
+conv_state *open_state(bool plain, uint32_t flags, bool string_mode, const source &src = sources[0])
 {
-    auto *st = static_cast<conv_state *>(_icv_open(nullptr));
-    if (plain) {
-        st->from_enc = &plain_ucs2;
-        st->to_enc = &plain_big5;
-    }
+    const module_binding b = {plain ? src.plain : src.fast, plain ? &plain_big5 : &big5hk2008_desc,
+                              unicode_comp_hk_tab, 4, 0};
+    auto *st = static_cast<conv_state *>(icv_open_binding(&b));
     st->flags = flags;
     st->via_iconvstr = string_mode;
     return st;
@@ -44,10 +48,10 @@ struct trace {
 
 // Feeds the input in calls of random room (the same sequence for both
 // paths), continuing after failures the way a caller does.
-trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed)
+trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed, const source &src)
 {
     std::mt19937 rng(seed);
-    conv_state *st = open_state(plain, flags, string_mode);
+    conv_state *st = open_state(plain, flags, string_mode, src);
     trace t;
     size_t at = 0;
     for (int calls = 0; at < in.size() && calls < 200; ++calls) {
@@ -100,7 +104,8 @@ bytes random_input(std::mt19937 &rng)
     std::u16string s;
     const size_t n = rng() % 80;
     for (size_t i = 0; i < n; ++i) {
-        switch (rng() % 5) {
+        switch (rng() % 6) {
+        case 5: s += rng() % 2 ? u"\U00020021" : u"\U0002A6A5"; break; // surrogate pairs
         case 0: s += static_cast<char16_t>(0x20 + rng() % 0x5F); break;
         case 1: s += static_cast<char16_t>(0x4E00 + rng() % 0x5200); break;
         case 2: s += specials[rng() % (sizeof specials / sizeof specials[0])]; break;
@@ -128,10 +133,12 @@ TEST(FastPath, SameAsTheGeneralStep)
         const bool string_mode = rng() % 4 == 0;
         const bytes in = random_input(rng);
         const uint32_t seed = static_cast<uint32_t>(rng());
-        const trace fast = drive(false, flags, string_mode, in, seed);
-        const trace plain = drive(true, flags, string_mode, in, seed);
-        ASSERT_EQ(fast, plain) << "flags " << std::hex << flags << " string mode " << string_mode << " input "
-                               << ::testing::PrintToString(in);
+        for (const source &src : sources) {
+            const trace fast = drive(false, flags, string_mode, in, seed, src);
+            const trace plain = drive(true, flags, string_mode, in, seed, src);
+            ASSERT_EQ(fast, plain) << "flags " << std::hex << flags << " string mode " << string_mode << " input "
+                                   << ::testing::PrintToString(in);
+        }
     }
 }
 
