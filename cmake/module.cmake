@@ -8,6 +8,7 @@
 set(ICV_MODULE_FLAGS
     -fvisibility=hidden -fvisibility-inlines-hidden
     -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -ffunction-sections -fdata-sections
     -UNDEBUG
     "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
@@ -25,6 +26,7 @@ icv_module_objects(icv_encodings
   encodings/UTF-16.cpp
   encodings/BIG5-HKSCS2008.cpp
   encodings/BIG5-HKSCS2008_tab.cpp
+  encodings/BIG5-HKSCS2008_dec_tab.cpp
   encodings/unicode_comp_hk.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
   generic_iconv/iconv_common_impl.cpp
@@ -39,15 +41,24 @@ endfunction()
 icv_engine_objects(icv_engine "${ICONV_TRANSLIT_PATH}")
 
 # Every module: its pair of encodings (the folder of its binding unit and its
-# file name) and the descriptors it exports besides the target's.  Each gets
-# an object library icv_binding_<id> and a module target icv_module_<id>, id
-# being the pair with "%" and "-" made "_".
+# file name) and what it exports besides what every module exports: the
+# descriptors it binds and the table that decodes its Big5-HKSCS (the
+# placeholder for the modules into Big5-HKSCS, which never decode it).  Each
+# gets an object library icv_binding_<id> and a module target
+# icv_module_<id>, id being the pair with "%" and "-" made "_".
+set(ICV_INTO_BIG5 "big5hk2008_desc,big5hk2008_unicode_tab")
+set(ICV_OUT_OF_BIG5 "big5hk2008_full_desc,big5hk2008_unicode_full_tab")
 set(ICV_MODULES
-  "UCS-2LE%BIG5-HKSCS2008=ucs2le_desc"
-  "UTF-8%BIG5-HKSCS2008=utf8_desc"
-  "UTF-16LE%BIG5-HKSCS2008=utf16le_desc"
-  "UTF-16BE%BIG5-HKSCS2008=utf16be_desc"
-  "UTF-16%BIG5-HKSCS2008=utf16_desc")
+  "UCS-2LE%BIG5-HKSCS2008=ucs2le_desc,${ICV_INTO_BIG5}"
+  "UTF-8%BIG5-HKSCS2008=utf8_desc,${ICV_INTO_BIG5}"
+  "UTF-16LE%BIG5-HKSCS2008=utf16le_desc,${ICV_INTO_BIG5}"
+  "UTF-16BE%BIG5-HKSCS2008=utf16be_desc,${ICV_INTO_BIG5}"
+  "UTF-16%BIG5-HKSCS2008=utf16_desc,${ICV_INTO_BIG5}"
+  "BIG5-HKSCS2008%UTF-8=utf8_desc,${ICV_OUT_OF_BIG5}"
+  "BIG5-HKSCS2008%UTF-16LE=utf16le_desc,${ICV_OUT_OF_BIG5}"
+  "BIG5-HKSCS2008%UTF-16BE=utf16be_desc,${ICV_OUT_OF_BIG5}"
+  "BIG5-HKSCS2008%UTF-16=utf16_desc,${ICV_OUT_OF_BIG5}"
+  "BIG5-HKSCS2008%UCS-2LE=ucs2le_desc,${ICV_OUT_OF_BIG5}")
 
 function(icv_module_id pair out)
   string(REGEX REPLACE "[%-]" "_" id "${pair}")
@@ -62,7 +73,10 @@ function(icv_add_module target pair engine output_dir)
                                $<TARGET_OBJECTS:icv_binding_${id}>)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   set(map "${PROJECT_BINARY_DIR}/exports/${id}.map")
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" -Wl,-z,defs -Wl,--as-needed)
+  # Sections that nothing exported reaches are dropped: a module into
+  # Big5-HKSCS carries no decode table, and the other way round.
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" -Wl,-z,defs -Wl,--as-needed
+                      -Wl,--gc-sections)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${pair}" PREFIX "" SUFFIX ".so"
     LINKER_LANGUAGE C
@@ -72,11 +86,12 @@ endfunction()
 
 set(ICV_MODULE_TARGETS "")
 foreach(entry ${ICV_MODULES})
-  string(REPLACE "=" ";" parts "${entry}")
-  list(GET parts 0 ICV_PAIR)
-  list(GET parts 1 descriptors)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} ICV_PAIR)
+  math(EXPR eq "${eq} + 1")
+  string(SUBSTRING "${entry}" ${eq} -1 names)
   icv_module_id("${ICV_PAIR}" id)
-  string(REPLACE "," ";\n    " ICV_DESCRIPTORS "${descriptors};\n    big5hk2008_desc;")
+  string(REPLACE "," ";\n    " ICV_OWN_EXPORTS "${names};")
   configure_file(cmake/module_exports.map.in "${PROJECT_BINARY_DIR}/exports/${id}.map" @ONLY)
   icv_module_objects(icv_binding_${id} "${ICV_PAIR}/${ICV_PAIR}.cpp")
   icv_add_module(icv_module_${id} "${ICV_PAIR}" icv_engine "${PROJECT_BINARY_DIR}/modules")

@@ -1,7 +1,8 @@
 // Big5-HKSCS:2008.  The inc is the character's bytes packed most significant
 // first (A4 40 is 0xA440).  The four characters that Unicode spells as a
 // letter and a combining mark are also reachable through their pincs
-// 0xFFFF0000-0xFFFF0003, which the composing read produces.
+// 0xFFFF0000-0xFFFF0003, which the composing read produces, and which the
+// read makes of those four codes.
 #include "encodings/BIG5-HKSCS2008.h"
 
 #include <assert.h>
@@ -14,8 +15,9 @@
 
 extern "C" {
 
-// This module never converts from Big5-HKSCS: one placeholder row, which no
-// two-byte code finds.
+// The descriptor of the modules into Big5-HKSCS never decodes a two-byte
+// code: one placeholder row, which none finds.  The modules out of it decode
+// through big5hk2008_unicode_full_tab, with big5hk2008_full_desc.
 const code_pair big5hk2008_unicode_tab[1] = {{0, 0}};
 
 const code_pair pinc_hkscs2008_tab[4] = {
@@ -96,8 +98,11 @@ int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inby
             return 0;
         }
         if (!big5hk::is_trail(inbuf[1])) {
+            // An ASCII byte after the lead byte is a character of its own,
+            // read next: the lead byte alone is illegal.  Any other byte
+            // makes a two-byte illegal character with it.
             st->_errno = EILSEQ;
-            return 2;
+            return inbuf[1] < 0x80 ? 1 : 2;
         }
         ret_len = 2;
     } else { // 0x80 or 0xFF
@@ -143,24 +148,50 @@ int big5hk2008_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)
     return 4;
 }
 
-const encoding_desc big5hk2008_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    NULL, // init_udata: the encoding is stateless
-    NULL, // save_state
-    NULL, // restore_state
-    read_big5hk2008_char,
-    read_big5hk2008_wchar,
-    output_big5hk2008_char,
-    output_big5hk2008_wchar,
-    NULL, // output_reset: no shift states
-    big5hk2008_inc_to_ucs4,
-    ucs4_to_big5hk2008_inc,
-};
+int big5hk2008_full_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)
+{
+    if (inc < 0x80 || inc >= INC_PINC_FIRST) {
+        *ucs4 = inc; // ASCII; a pinc is spelt out again by decomposition
+    } else {
+        assert(inc <= 0xFFFF);
+        const uint32_t cp = big5hk::code_point_of(inc >> 8, inc & 0xFF);
+        if (cp == 0)
+            return 0;
+        *ucs4 = cp;
+    }
+    *ucs4_len = sizeof(uint32_t);
+    return 4;
+}
 
 } // extern "C"
+
+namespace {
+// The two descriptors differ only in how they decode a two-byte code.
+constexpr encoding_desc big5hk2008_descriptor(int (*inc_to_ucs4)(uint32_t *, size_t *, uint32_t))
+{
+    return {
+        GENERIC_UCS4_NON_ID_CHARS,
+        sizeof GENERIC_UCS4_NON_ID_CHARS,
+        GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+        sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+        GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+        sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+        ascii_hex_to_int,
+        NULL, // init_udata: the encoding is stateless
+        NULL, // save_state
+        NULL, // restore_state
+        read_big5hk2008_char,
+        read_big5hk2008_wchar,
+        output_big5hk2008_char,
+        output_big5hk2008_wchar,
+        NULL, // output_reset: no shift states
+        inc_to_ucs4,
+        ucs4_to_big5hk2008_inc,
+    };
+}
+} // namespace
+
+extern "C" {
+constinit const encoding_desc big5hk2008_desc = big5hk2008_descriptor(big5hk2008_inc_to_ucs4);
+constinit const encoding_desc big5hk2008_full_desc = big5hk2008_descriptor(big5hk2008_full_inc_to_ucs4);
+}

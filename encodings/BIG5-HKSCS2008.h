@@ -7,10 +7,14 @@
 
 extern "C" {
 ICV_EXPORT extern const encoding_desc big5hk2008_desc;
+// The same encoding, decoding through the full table: the source of the
+// modules out of Big5-HKSCS:2008.
+ICV_EXPORT extern const encoding_desc big5hk2008_full_desc;
 
 int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
 int output_big5hk2008_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);
 int big5hk2008_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
+int big5hk2008_full_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 size_t big5hk2008_to_ucs4(uint32_t *ucs4, const unsigned char *mb, size_t len);
 size_t ucs4_to_big5hk(unsigned char *mb, uint32_t ucs4);

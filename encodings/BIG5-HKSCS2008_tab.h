@@ -10,6 +10,7 @@
 extern "C" {
 ICV_EXPORT extern const code_pair unicode_big5hk2008_tab[18470];
 ICV_EXPORT extern const code_pair big5hk2008_unicode_tab[1];
+ICV_EXPORT extern const code_pair big5hk2008_unicode_full_tab[18466];
 ICV_EXPORT extern const code_pair pinc_hkscs2008_tab[4];
 ICV_EXPORT extern const code_pair hkscs2008_pinc_tab[4];
 }
@@ -54,6 +55,19 @@ inline uint32_t code_of(uint32_t cp)
         return code_of_bmp(cp);
     const int row = pair_tab_search(unicode_big5hk2008_tab, cp);
     return row < 0 ? 0 : unicode_big5hk2008_tab[row].value;
+}
+
+// The decoding of the modules out of Big5-HKSCS:2008.
+extern const uint32_t decode_index[126][157];
+extern const uint32_t one_way_code_points[5];
+extern const uint32_t one_way_codes[15];
+
+// The code point of a two-byte code (lead 0x81-0xFE, trail byte as
+// big5hk::is_trail), or 0 when it has no character; always what
+// big5hk2008_unicode_full_tab gives.
+inline uint32_t code_point_of(unsigned lead, unsigned trail)
+{
+    return decode_index[lead - 0x81][trail < 0x7F ? trail - 0x40 : trail - 0x62]; // 0x40-0x7E, then 0xA1-0xFE
 }
 } // namespace big5hk
 

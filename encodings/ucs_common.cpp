@@ -48,7 +48,7 @@ int ucs4_to_unicode_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len)
 {
     assert(ucs4_len == sizeof(unsigned));
     const uint32_t c = *ucs4;
-    if (c < INC_PINC_FIRST && (c > 0x10FFFF || c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)))
+    if (c > 0x10FFFF || c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF))
         return 0;
     *inc = c;
     return 4;

@@ -41,8 +41,7 @@ void detect_endianness(unicode_udata *udata, const unsigned char *inbuf);
 void set_endianness(unicode_udata *udata, const unsigned char *inbuf);
 
 // The mappings of the encodings whose inc is the code point: every scalar
-// value but U+FFFE and U+FFFF, which are not characters in any of them, and
-// pincs, which pass through to be spelt out when written.
+// value but U+FFFE and U+FFFF, which are not characters in any of them.
 int unicode_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int ucs4_to_unicode_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 }

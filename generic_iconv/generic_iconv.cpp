@@ -375,6 +375,13 @@ struct step_frame {
     size_t comp_at_read = SIZE_MAX; // SIZE_MAX until the composing read begins
 };
 
+// In decompose mode a pinc goes to the write as it is, which spells it out
+// as its row's sequence: the target has no inc of its own for it.
+inline bool spelt_out_when_written(const conv_state *st, const uint32_t *ucs4, size_t ucs4_len)
+{
+    return st->comp_table != NULL && st->comp_direction == 1 && ucs4_len == 4 && ucs4[0] >= INC_PINC_FIRST;
+}
+
 // The step ends the call with the error now in `_errno`.  Hex text held
 // from earlier calls whose sequence the step's character broke goes out
 // first, as it would have had the call gone on.
@@ -481,6 +488,9 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
         } else if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
             if (!handle_illegal(st, f.start, n, false, b))
                 return end_after_held_text(st, c, f);
+        } else if (spelt_out_when_written(st, ucs4, ucs4_len)) {
+            b.incs[0] = ucs4[0];
+            b.len = 4;
         } else {
             const int r = to->ucs4_to_inc(b.incs, ucs4, ucs4_len);
             if (r > 0)

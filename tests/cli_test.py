@@ -138,8 +138,9 @@ class InstalledLayout(unittest.TestCase):
     def test_list(self):
         r = icvconv("-l")
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, b"UCS-2LE -> BIG5-HKSCS2008\nUTF-16 -> BIG5-HKSCS2008\n"
-                                   b"UTF-16BE -> BIG5-HKSCS2008\nUTF-16LE -> BIG5-HKSCS2008\nUTF-8 -> BIG5-HKSCS2008\n")
+        pairs = [("BIG5-HKSCS2008", u) for u in ("UCS-2LE", "UTF-16", "UTF-16BE", "UTF-16LE", "UTF-8")]
+        pairs += [(u, "BIG5-HKSCS2008") for u in ("UCS-2LE", "UTF-16", "UTF-16BE", "UTF-16LE", "UTF-8")]
+        self.assertEqual(r.stdout, "".join("%s -> %s\n" % p for p in pairs).encode())
 
     def test_output_file(self):
         with tempfile.TemporaryDirectory() as d:

@@ -136,8 +136,10 @@ TEST(HostList, ModulesInADirectory)
             static_cast<std::vector<std::string> *>(ctx)->push_back(std::string(from) + " " + to);
         },
         &found);
-    EXPECT_EQ(n, 5);
-    EXPECT_EQ(found, (std::vector<std::string>{"UCS-2LE BIG5-HKSCS2008", "UTF-16 BIG5-HKSCS2008",
+    EXPECT_EQ(n, 10);
+    EXPECT_EQ(found, (std::vector<std::string>{"BIG5-HKSCS2008 UCS-2LE", "BIG5-HKSCS2008 UTF-16",
+                                                "BIG5-HKSCS2008 UTF-16BE", "BIG5-HKSCS2008 UTF-16LE",
+                                                "BIG5-HKSCS2008 UTF-8", "UCS-2LE BIG5-HKSCS2008", "UTF-16 BIG5-HKSCS2008",
                                                 "UTF-16BE BIG5-HKSCS2008", "UTF-16LE BIG5-HKSCS2008",
                                                 "UTF-8 BIG5-HKSCS2008"}));
     errno = 0;

@@ -35,15 +35,18 @@ std::string run(const std::string &cmd)
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-// Every module and the source descriptor it exports.
+// Every module and the Unicode descriptor it exports.
 struct module_info {
     const char *pair;
-    const char *source_desc;
+    const char *unicode_desc;
+    bool into_big5 = true;
 };
 constexpr module_info modules[] = {
-    {"UCS-2LE%BIG5-HKSCS2008", "ucs2le_desc"},   {"UTF-8%BIG5-HKSCS2008", "utf8_desc"},
-    {"UTF-16LE%BIG5-HKSCS2008", "utf16le_desc"}, {"UTF-16BE%BIG5-HKSCS2008", "utf16be_desc"},
-    {"UTF-16%BIG5-HKSCS2008", "utf16_desc"},
+    {"UCS-2LE%BIG5-HKSCS2008", "ucs2le_desc"},          {"UTF-8%BIG5-HKSCS2008", "utf8_desc"},
+    {"UTF-16LE%BIG5-HKSCS2008", "utf16le_desc"},        {"UTF-16BE%BIG5-HKSCS2008", "utf16be_desc"},
+    {"UTF-16%BIG5-HKSCS2008", "utf16_desc"},            {"BIG5-HKSCS2008%UTF-8", "utf8_desc", false},
+    {"BIG5-HKSCS2008%UTF-16LE", "utf16le_desc", false}, {"BIG5-HKSCS2008%UTF-16BE", "utf16be_desc", false},
+    {"BIG5-HKSCS2008%UTF-16", "utf16_desc", false},     {"BIG5-HKSCS2008%UCS-2LE", "ucs2le_desc", false},
 };
 
 using module = test::loaded_module;
@@ -64,11 +67,15 @@ TEST(SharedObject, ExportsExactlyTheModuleInterface)
             if (sp != std::string::npos)
                 names.insert(line.substr(sp + 1));
         }
-        const std::set<std::string> expected = {
+        std::set<std::string> expected = {
             "_icv_open", "_icv_open_attr", "_icv_iconv", "_icv_close", "_icv_iconvstr", "_icv_iconvctl",
             "_lib_version", "__mbtowc_dense_big5hk", "__wctomb_dense_big5hk", "_generic_iconv_open",
-            "_generic_iconv", "_generic_iconv_close", mod.source_desc, "big5hk2008_desc", "unicode_big5hk2008_tab",
-            "big5hk2008_unicode_tab", "pinc_hkscs2008_tab", "hkscs2008_pinc_tab", "unicode_comp_hk_tab"};
+            "_generic_iconv", "_generic_iconv_close", mod.unicode_desc, "unicode_big5hk2008_tab",
+            "pinc_hkscs2008_tab", "hkscs2008_pinc_tab", "unicode_comp_hk_tab"};
+        if (mod.into_big5)
+            expected.insert({"big5hk2008_desc", "big5hk2008_unicode_tab"});
+        else
+            expected.insert({"big5hk2008_full_desc", "big5hk2008_unicode_full_tab"});
         std::set<std::string> own;
         for (const auto &n : names)
             if (n.rfind("__asan", 0) != 0 && n.rfind("__ubsan", 0) != 0 && n.rfind("__sanitizer", 0) != 0)

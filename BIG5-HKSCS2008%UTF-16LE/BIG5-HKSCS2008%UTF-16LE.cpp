@@ -1,0 +1,13 @@
+// Big5-HKSCS:2008 to UTF-16LE,
+// spelling the four pair codes out as a letter and a combining mark while
+// writing.
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UTF-16.h"
+#include "encodings/unicode_comp_hk.h"
+#include "generic_iconv/iconv_common_impl.h"
+
+extern "C" void *_icv_open(const void *)
+{
+    const module_binding b = {&big5hk2008_full_desc, &utf16le_desc, unicode_comp_hk_tab, 4, 1};
+    return icv_open_binding(&b);
+}
