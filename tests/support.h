@@ -2,9 +2,13 @@
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +156,131 @@ inline bytes convert_all(const bytes &in, uint32_t flags = 0, outcome *last = nu
     if (!o.failed())
         out = out + s.flush().out;
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// Splitting a text across calls.
+
+inline std::string hex_of(const bytes &b)
+{
+    std::string s;
+    char x[4];
+    for (unsigned char c : b) {
+        snprintf(x, sizeof x, "%02X ", c);
+        s += x;
+    }
+    return s;
+}
+
+struct run_result {
+    bytes out;
+    size_t total = 0;
+    int err = 0;      // the error that ended the text, if any
+    size_t where = 0; // its byte offset
+    bool operator==(const run_result &) const = default;
+    friend std::ostream &operator<<(std::ostream &os, const run_result &r)
+    {
+        return os << hex_of(r.out) << " total " << r.total << " errno " << r.err << " at " << r.where;
+    }
+};
+
+// What the state holds where the second call begins.
+struct at_cut {
+    size_t at = 0;
+    size_t held_letters = 0;
+    std::vector<uint32_t> held_hex;
+};
+
+// Feeds `in` in two chunks cut at `cut` (none when 0), each call with
+// `room` bytes of output (more when a call cannot write even one
+// character), then flushes.  With `end_of_text`, an incomplete character at
+// the end is treated as the one-shot string conversion treats it: as
+// illegal input, under the state's policy.
+inline run_result drive(const module_binding &binding, uint32_t flags, const bytes &in, size_t cut, size_t room,
+                        at_cut *seen = nullptr, bool end_of_text = false)
+{
+    state s(binding, flags);
+    run_result r;
+    size_t at = 0;
+    size_t call_room = room;
+    const size_t ends[] = {cut != 0 ? cut : in.size(), in.size()};
+    for (size_t end : ends) {
+        while (at < end) {
+            const bytes chunk(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(end));
+            const auto o = s.convert(chunk, call_room);
+            r.out = r.out + o.out;
+            at += o.consumed;
+            const bool progress = o.consumed != 0 || !o.out.empty();
+            call_room = progress ? room : 2 * call_room;
+            if (!o.failed()) {
+                r.total += o.ret;
+                continue; // all done, or the output was exactly full
+            }
+            if (o.err == E2BIG)
+                continue; // a call that ends so reports no count: compare none
+            r.total += s->total; // what the failed call converted before it stopped
+            if (o.err == EINVAL && end < in.size())
+                break; // completed by the next chunk
+            if (o.err == EINVAL && end_of_text && !s->via_iconvstr) {
+                s->via_iconvstr = 1;
+                continue;
+            }
+            r.err = o.err;
+            r.where = at;
+            return r;
+        }
+        if (seen != nullptr && end < in.size()) {
+            seen->at = at;
+            seen->held_letters = s->comp_buf_len;
+            seen->held_hex.assign(s->restore_buf, s->restore_buf + s->restore_buf_len);
+        }
+    }
+    for (call_room = room;; call_room *= 2) {
+        const auto o = s.flush(call_room);
+        r.out = r.out + o.out;
+        if (!o.failed() || o.err != E2BIG)
+            break;
+    }
+    return r;
+}
+
+// The places where the design lets a call boundary show, for a source
+// whose characters `encode` spells (empty for a character it has none for):
+// a byte-order mark between a held letter and the boundary, opening the
+// next call or closing this one (one call writes the letter alone before
+// the mark; after a boundary the letter waits past it); a character that
+// the boundary cuts after a letter or inside possible hex text (the
+// incomplete read ends the letter's chance to compose and the sequence's to
+// be restored, and the call ends with EINVAL there: a caller such as icvconv
+// keeps such a tail back, and cuts between characters are checked in full);
+// and held hex text when it or the next character holds the start of a new
+// prefix (one call tries again at each, after a boundary they are plain
+// text).
+inline bool boundary_may_show(const std::function<bytes(uint32_t)> &encode, uint32_t flags, const bytes &in,
+                              size_t cut, const at_cut &c)
+{
+    const auto at = [&](uint32_t cp) {
+        const bytes x = encode(cp);
+        return !x.empty() && in.size() - c.at >= x.size() &&
+               std::equal(x.begin(), x.end(), in.begin() + static_cast<long>(c.at));
+    };
+    const auto before = [&](uint32_t cp) {
+        const bytes x = encode(cp);
+        return !x.empty() && c.at >= x.size() &&
+               std::equal(x.begin(), x.end(), in.begin() + static_cast<long>(c.at - x.size()));
+    };
+    if (c.held_letters != 0 && (at(0xFEFF) || before(0xFEFF)))
+        return true;
+    const uint32_t restore = BEHAV_ILLEGAL_RESTORE_HEX | BEHAV_NON_ID_RESTORE_HEX;
+    if (c.at < cut && ((flags & restore) || before(0x00CA) || before(0x00EA)))
+        return true;
+    if (c.held_hex.empty())
+        return false;
+    const auto prefix_start = [&](uint32_t ch) { return ch == 'I' || (ch == 'N' && (flags & BEHAV_NON_ID_RESTORE_HEX)); };
+    for (size_t k = 1; k < c.held_hex.size(); ++k)
+        if (prefix_start(c.held_hex[k]))
+            return true;
+    return at('I') || at('N');
 }
 
 } // namespace test

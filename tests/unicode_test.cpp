@@ -20,6 +20,9 @@
 
 using test::ascii;
 using test::bytes;
+using test::at_cut;
+using test::drive;
+using test::run_result;
 using test::state;
 
 namespace {
@@ -509,71 +512,6 @@ TEST(EveryUnicodeSource, StringModeStopsAtNul)
 // gives cut at any byte into two calls (the caller feeding again what a call
 // left), and what calls with tight room give.
 
-struct run_result {
-    bytes out;
-    size_t total = 0;
-    int err = 0;      // the error that ended the text, if any
-    size_t where = 0; // its byte offset
-    bool operator==(const run_result &) const = default;
-    friend std::ostream &operator<<(std::ostream &os, const run_result &r)
-    {
-        return os << ::testing::PrintToString(r.out) << " total " << r.total << " errno " << r.err << " at " << r.where;
-    }
-};
-
-// What the state holds where the second call begins.
-struct at_cut {
-    size_t at = 0;
-    size_t held_letters = 0;
-    std::vector<uint32_t> held_hex;
-};
-
-// Feeds `in` in two chunks cut at `cut` (none when 0), each call with
-// `room` bytes of output (more when a call cannot write even one
-// character), then flushes.
-run_result drive(const form &f, uint32_t flags, const bytes &in, size_t cut, size_t room, at_cut *seen = nullptr)
-{
-    state s(f.binding(), flags);
-    run_result r;
-    size_t at = 0;
-    size_t call_room = room;
-    const size_t ends[] = {cut != 0 ? cut : in.size(), in.size()};
-    for (size_t end : ends) {
-        while (at < end) {
-            const bytes chunk(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(end));
-            const auto o = s.convert(chunk, call_room);
-            r.out = r.out + o.out;
-            at += o.consumed;
-            const bool progress = o.consumed != 0 || !o.out.empty();
-            call_room = progress ? room : 2 * call_room;
-            if (!o.failed()) {
-                r.total += o.ret;
-                continue; // all done, or the output was exactly full
-            }
-            if (o.err == E2BIG)
-                continue; // a call that ends so reports no count: compare none
-            r.total += s->total; // what the failed call converted before it stopped
-            if (o.err == EINVAL && end < in.size())
-                break; // completed by the next chunk
-            r.err = o.err;
-            r.where = at;
-            return r;
-        }
-        if (seen != nullptr && end < in.size()) {
-            seen->at = at;
-            seen->held_letters = s->comp_buf_len;
-            seen->held_hex.assign(s->restore_buf, s->restore_buf + s->restore_buf_len);
-        }
-    }
-    for (call_room = room;; call_room *= 2) {
-        const auto o = s.flush(call_room);
-        r.out = r.out + o.out;
-        if (!o.failed() || o.err != E2BIG)
-            break;
-    }
-    return r;
-}
-
 // Random text: CJK, ASCII, plane 2, letters and marks, hex text, marks,
 // characters without counterpart, and ill-formed pieces.
 bytes random_text(const form &f, std::mt19937 &rng)
@@ -599,54 +537,6 @@ bytes random_text(const form &f, std::mt19937 &rng)
     return b;
 }
 
-std::string hex_of(const bytes &b)
-{
-    std::string s;
-    char x[4];
-    for (unsigned char c : b) {
-        snprintf(x, sizeof x, "%02X ", c);
-        s += x;
-    }
-    return s;
-}
-
-bool starts_with(const form &f, const bytes &in, size_t at, uint32_t cp)
-{
-    const bytes x = f.encode(cp);
-    return in.size() - at >= x.size() && std::equal(x.begin(), x.end(), in.begin() + static_cast<long>(at));
-}
-
-bool ends_with(const form &f, const bytes &in, size_t at, uint32_t cp)
-{
-    const bytes x = f.encode(cp);
-    return at >= x.size() && std::equal(x.begin(), x.end(), in.begin() + static_cast<long>(at - x.size()));
-}
-
-// The places where the design lets a call boundary show: a byte-order mark
-// between a held letter and the boundary, opening the next call or closing
-// this one (one call writes the letter alone before the mark; after a
-// boundary the letter waits past it); a character that the boundary cuts
-// after a letter or inside possible hex text (the incomplete read ends the
-// letter's chance to compose and the sequence's to be restored, and the call
-// ends with EINVAL there: a caller such as icvconv keeps such a tail back,
-// and cuts between characters are checked in full); and held hex text when
-// it or the next character holds the start of a new prefix (one call tries
-// again at each, after a boundary they are plain text).
-bool boundary_may_show(const form &f, uint32_t flags, const bytes &in, size_t cut, const at_cut &c)
-{
-    if (c.held_letters != 0 && (starts_with(f, in, c.at, 0xFEFF) || ends_with(f, in, c.at, 0xFEFF)))
-        return true;
-    if (c.at < cut && ((flags & restore) || ends_with(f, in, c.at, 0x00CA) || ends_with(f, in, c.at, 0x00EA)))
-        return true;
-    if (c.held_hex.empty())
-        return false;
-    const auto prefix_start = [&](uint32_t ch) { return ch == 'I' || (ch == 'N' && (flags & BEHAV_NON_ID_RESTORE_HEX)); };
-    for (size_t k = 1; k < c.held_hex.size(); ++k)
-        if (prefix_start(c.held_hex[k]))
-            return true;
-    return starts_with(f, in, c.at, 'I') || starts_with(f, in, c.at, 'N');
-}
-
 TEST(SplitInvariance, EveryUnicodeSource)
 {
     const uint32_t flag_words[] = {
@@ -662,19 +552,19 @@ TEST(SplitInvariance, EveryUnicodeSource)
         for (int round = 0; round < 150; ++round) {
             const bytes in = random_text(f, rng);
             for (uint32_t flags : flag_words) {
-                const run_result whole = drive(f, flags, in, 0, 4096);
+                const run_result whole = drive(f.binding(), flags, in, 0, 4096);
                 // Tight room: the retry after E2BIG changes nothing.
                 for (size_t room : {1, 2, 3, 5}) {
-                    run_result tight = drive(f, flags, in, 0, room);
+                    run_result tight = drive(f.binding(), flags, in, 0, room);
                     tight.total = whole.total;
-                    ASSERT_EQ(tight, whole) << "room " << room << " flags " << flags << " input " << hex_of(in);
+                    ASSERT_EQ(tight, whole) << "room " << room << " flags " << flags << " input " << test::hex_of(in);
                 }
                 for (size_t cut = 1; cut < in.size(); ++cut) {
                     at_cut seen;
-                    const run_result split = drive(f, flags, in, cut, 4096, &seen);
-                    if (boundary_may_show(f, flags, in, cut, seen))
+                    const run_result split = drive(f.binding(), flags, in, cut, 4096, &seen);
+                    if (test::boundary_may_show([&](uint32_t cp) { return f.encode(cp); }, flags, in, cut, seen))
                         continue;
-                    ASSERT_EQ(split, whole) << "cut " << cut << " flags " << flags << " input " << hex_of(in);
+                    ASSERT_EQ(split, whole) << "cut " << cut << " flags " << flags << " input " << test::hex_of(in);
                 }
             }
         }
