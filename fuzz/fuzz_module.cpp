@@ -1,4 +1,4 @@
-// Drives each module's binding with random input, flag words, chunk sizes,
+// Drives each module's binding (into Big5-HKSCS and out of it) with random input, flag words, chunk sizes,
 // output room and control requests, and checks what every caller relies on:
 //  - nothing is written beyond what a call reports written (the rest of the
 //    output buffer, room or not, is as it was);
@@ -45,15 +45,26 @@ struct plan_step {
     int ctl_arg;
 };
 
-// A module's source: its descriptor, its unit, and the most bytes an
+// A module: its binding, the unit of its source, and the most bytes an
 // incomplete character at the end of the input can have.
 struct source {
-    const encoding_desc *desc;
+    module_binding binding;
     size_t unit;
     size_t max_incomplete;
 };
+constexpr module_binding into_big5(const encoding_desc *from)
+{
+    return {from, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
+}
+constexpr module_binding out_of_big5(const encoding_desc *to)
+{
+    return {&big5hk2008_full_desc, to, unicode_comp_hk_tab, 4, 1};
+}
 constexpr source sources[] = {
-    {&ucs2le_desc, 2, 1}, {&utf8_desc, 1, 3}, {&utf16le_desc, 2, 3}, {&utf16be_desc, 2, 3}, {&utf16_desc, 2, 3},
+    {into_big5(&ucs2le_desc), 2, 1},   {into_big5(&utf8_desc), 1, 3},     {into_big5(&utf16le_desc), 2, 3},
+    {into_big5(&utf16be_desc), 2, 3},  {into_big5(&utf16_desc), 2, 3},    {out_of_big5(&utf8_desc), 1, 1},
+    {out_of_big5(&utf16le_desc), 1, 1}, {out_of_big5(&utf16be_desc), 1, 1}, {out_of_big5(&utf16_desc), 1, 1},
+    {out_of_big5(&ucs2le_desc), 1, 1},
 };
 
 [[noreturn]] void finding(const char *what)
@@ -66,8 +77,7 @@ constexpr source sources[] = {
 std::vector<uint8_t> run(const source &src, const std::vector<uint8_t> &input, uint32_t flags,
                          const std::vector<plan_step> &plan, bool tight, bool flush_at_end)
 {
-    const module_binding b = {src.desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
-    void *cd = icv_open_binding(&b);
+    void *cd = icv_open_binding(&src.binding);
     if (cd == ICV_OPEN_FAILED)
         finding("open failed");
     static_cast<conv_state *>(cd)->flags = flags;
@@ -81,7 +91,7 @@ std::vector<uint8_t> run(const source &src, const std::vector<uint8_t> &input, u
                 finding("control request result");
         }
         size_t end = std::min(input.size(), at + step.chunk);
-        size_t room = tight ? step.room : 8 * (end - at) + 64;
+        size_t room = tight ? step.room : 12 * (end - at) + 64; // hex text in UTF-16: 12 bytes a byte
         while (at < end) {
             std::vector<uint8_t> out(room + 16, 0xA5);
             char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(input.data() + at));
@@ -168,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto tight = run(src, input, flags, plan, true, flush);
     if (ample != tight)
         finding("output with retries after E2BIG differs from output with ample room");
-    if (src.desc != &ucs2le_desc)
+    if (src.binding.from_enc != &ucs2le_desc)
         return 0;
 
     // The one-shot string conversion on the same input.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
 #include "host/icvhost.h"
@@ -43,9 +44,10 @@ constexpr size_t default_buffer = 64 * 1024;
 // bytes of a UTF-8 sequence.
 constexpr size_t max_kept = 3;
 
-// A unit can become 8 code points of transliteration (16 bytes for 2) or 6
-// characters of hex text per byte; held characters add at most 8 bytes.
-constexpr size_t output_room(size_t input) { return 8 * input + 8; }
+// An input byte can become 6 characters of hex text, 12 bytes in UTF-16; a
+// 2-byte character 8 code points of transliteration (16 bytes in UTF-16) or
+// a letter and a mark; held characters and a byte-order mark add at most 16.
+constexpr size_t output_room(size_t input) { return 12 * input + 16; }
 
 const char *program = "icvconv";
 
@@ -73,6 +75,8 @@ void print_help()
            "                            discard, hex, transliterate\n"
            "      --restore-illegal-hex       turn \"IL--XX\" text in the input back into bytes\n"
            "      --restore-unmappable-hex    turn \"NI--XX\" text in the input back into bytes\n"
+           "      --lossless            hex text for what cannot be converted, and hex text in\n"
+           "                            the input restored: converting back gives the input\n"
            "      --buffer-size=BYTES   size of the read buffer (default 65536)\n"
            "      --help                show this help\n"
            "      --version             show the version\n"
@@ -89,6 +93,7 @@ struct options {
     bool silent = false;
     std::string illegal, unmappable;
     bool restore_illegal = false, restore_unmappable = false;
+    bool lossless = false;
     size_t buffer = default_buffer;
     std::vector<std::string> files;
 };
@@ -130,6 +135,9 @@ uint32_t behaviour_flags(const options &o)
         flags |= BEHAV_ILLEGAL_RESTORE_HEX;
     if (o.restore_unmappable)
         flags |= BEHAV_NON_ID_RESTORE_HEX;
+    if (o.lossless)
+        flags |= BEHAV_ILLEGAL_REPLACE_HEX | BEHAV_NON_ID_REPLACE_HEX | BEHAV_ILLEGAL_RESTORE_HEX |
+                 BEHAV_NON_ID_RESTORE_HEX;
     return flags;
 }
 
@@ -142,8 +150,8 @@ void set_once(std::string &slot, const char *value, const char *what)
 
 options parse(int argc, char **argv)
 {
-    enum { opt_module_dir = 256, opt_illegal, opt_unmappable, opt_restore_il, opt_restore_ni, opt_buffer,
-           opt_help, opt_version };
+    enum { opt_module_dir = 256, opt_illegal, opt_unmappable, opt_restore_il, opt_restore_ni, opt_lossless,
+           opt_buffer, opt_help, opt_version };
     static const option longs[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
@@ -155,6 +163,7 @@ options parse(int argc, char **argv)
         {"unmappable", required_argument, nullptr, opt_unmappable},
         {"restore-illegal-hex", no_argument, nullptr, opt_restore_il},
         {"restore-unmappable-hex", no_argument, nullptr, opt_restore_ni},
+        {"lossless", no_argument, nullptr, opt_lossless},
         {"buffer-size", required_argument, nullptr, opt_buffer},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
@@ -188,6 +197,7 @@ options parse(int argc, char **argv)
             break;
         case opt_restore_il: o.restore_illegal = true; break;
         case opt_restore_ni: o.restore_unmappable = true; break;
+        case opt_lossless: o.lossless = true; break;
         case opt_buffer: {
             char *end = nullptr;
             errno = 0;
@@ -208,6 +218,9 @@ options parse(int argc, char **argv)
     if (o.omit && ((!o.illegal.empty() && o.illegal != "discard") ||
                    (!o.unmappable.empty() && o.unmappable != "discard")))
         usage_error("-c conflicts with another policy");
+    if (o.lossless && (o.omit || (!o.illegal.empty() && o.illegal != "hex") ||
+                       (!o.unmappable.empty() && o.unmappable != "hex")))
+        usage_error("--lossless conflicts with another policy");
     if (o.list)
         return o;
     if (o.from.empty() || o.to.empty())
@@ -293,6 +306,7 @@ public:
         kind_ = c == "UTF-8"                                             ? kind::utf8
                 : c == "UCS-2LE"                                         ? kind::ucs2
                 : c == "UTF-16LE" || c == "UTF-16BE" || c == "UTF-16"    ? kind::utf16
+                : c == "BIG5-HKSCS2008"                                  ? kind::big5
                                                                          : kind::bytes;
         little_ = c == "UTF-16LE";
         order_from_mark_ = c == "UTF-16";
@@ -326,12 +340,20 @@ public:
                 if (p[i] >= 0x80 && utf8::lead(p[i]).len > n - i && utf8::well_formed_prefix(p + i, n - i) == n - i)
                     return n - i;
             return 0;
+        case kind::big5: {
+            // A lead byte is the first of two unless an ASCII byte that is no
+            // trail byte follows it; the input starts at a character.
+            size_t i = 0;
+            while (i + 1 < n)
+                i += big5hk::is_lead(p[i]) && (p[i + 1] >= 0x80 || big5hk::is_trail(p[i + 1])) ? 2 : 1;
+            return i + 1 == n && big5hk::is_lead(p[i]) ? 1 : 0;
+        }
         }
         return 0;
     }
 
 private:
-    enum class kind { bytes, ucs2, utf16, utf8 } kind_;
+    enum class kind { bytes, ucs2, utf16, utf8, big5 } kind_;
     bool little_ = false;
     bool order_from_mark_ = false;
 };

@@ -75,7 +75,9 @@ def icvconv(*args, stdin=None, module_dir=True):
 
 
 def convert(data, *args, source="UCS-2LE"):
-    return icvconv("-f", source, "-t", "BIG5-HKSCS2008", *args, stdin=data)
+    """To Big5-HKSCS:2008, or from it to UTF-8."""
+    target = "UTF-8" if source == "BIG5-HKSCS2008" else "BIG5-HKSCS2008"
+    return icvconv("-f", source, "-t", target, *args, stdin=data)
 
 
 def c_library(data, source):
@@ -129,6 +131,34 @@ class InstalledLayout(unittest.TestCase):
                 ours = convert(data, source=name)
                 self.assertEqual(ours.returncode, 0, ours.stderr)
                 self.assertEqual(ours.stdout, c_library(data, name if name != "utf8" else "UTF-8")[1])
+
+    def test_snippet_reads_back_from_big5_as_the_c_library_does(self):
+        with open(SNIPPET, encoding="utf-8") as f:
+            big5 = c_library(f.read().encode("utf-8"), "UTF-8")[1]
+        for target, codec in (("UTF-8", "utf-8"), ("UTF-16LE", "utf-16-le"), ("UTF-16BE", "utf-16-be")):
+            with self.subTest(target):
+                ours = icvconv("-f", "BIG5-HKSCS2008", "-t", target, stdin=big5)
+                self.assertEqual(ours.returncode, 0, ours.stderr)
+                theirs = subprocess.run(["iconv", "-f", "BIG5-HKSCS", "-t", target], input=big5,
+                                        stdout=subprocess.PIPE, check=True).stdout
+                self.assertEqual(ours.stdout, theirs)
+        ours = icvconv("-f", "BIG5-HKSCS2008", "-t", "UTF-16", stdin=big5)
+        self.assertEqual(ours.stdout[:2], b"\xfe\xff", "a big-endian mark first")
+
+    def test_lossless_round_trip_of_a_euro_sign_and_a_stray_byte(self):
+        for unicode_form, text in (("UTF-8", "a€b".encode() + b"\xff" + "中c".encode()),
+                                   ("UTF-16LE", "a€b中".encode("utf-16-le") + b"\x00\xd8c\x00")):
+            with self.subTest(unicode_form):
+                big5 = icvconv("--lossless", "-f", unicode_form, "-t", "BIG5-HKSCS2008", stdin=text)
+                self.assertEqual(big5.returncode, 0, big5.stderr)
+                back = icvconv("--lossless", "-f", "BIG5-HKSCS2008", "-t", unicode_form, stdin=big5.stdout)
+                self.assertEqual(back.returncode, 0, back.stderr)
+                self.assertEqual(back.stdout, text)
+        big5 = b"a\xa4\x40\x80\xa4\nb"  # a stray 0x80, a lead byte before a newline
+        utf8 = icvconv("--lossless", "-f", "BIG5-HKSCS2008", "-t", "UTF-8", stdin=big5)
+        self.assertEqual(utf8.stdout, "a一IL--80IL--A4\nb".encode())
+        back = icvconv("--lossless", "-f", "UTF-8", "-t", "BIG5-HKSCS2008", stdin=utf8.stdout)
+        self.assertEqual(back.stdout, big5)
 
     def test_silent_and_aliases(self):
         r = icvconv("-s", "-f", "ucs-2le", "-t", "BIG5-HKSCS:2008", SAMPLE)
@@ -202,6 +232,44 @@ class AgainstTheCLibrary(unittest.TestCase):
         self.assertGreater(len(data), 100_000)
         self.assertEqual(ours.stdout, theirs)
 
+    def test_real_big5_text_reads_as_the_c_library_reads_it_whatever_the_read_size(self):
+        status, big5 = c_library(self.corpus.encode("utf-8"), "UTF-8")
+        self.assertEqual(status, 0)
+        theirs = subprocess.run(["iconv", "-f", "BIG5-HKSCS", "-t", "UTF-8"], input=big5, stdout=subprocess.PIPE,
+                                check=True).stdout
+        for size in (None, 1, 3, 4096):
+            with self.subTest(size):
+                ours = icvconv("-f", "BIG5-HKSCS2008", "-t", "UTF-8", *(["--buffer-size=%d" % size] if size else []),
+                               stdin=big5)
+                self.assertEqual(ours.returncode, 0, ours.stderr)
+                self.assertEqual(ours.stdout, theirs)
+
+    def test_lossless_round_trip_of_the_corpus_with_stray_bytes_and_unencodable_characters(self):
+        import random
+        rng = random.Random(16)
+        text = list(self.corpus[:60_000])
+        for _ in range(300):
+            text.insert(rng.randrange(len(text)), rng.choice(["€", "😀", "ß", "Ê̄", "\x80"]))
+        utf8 = "".join(text).encode("utf-8")
+        pieces = bytearray(utf8)
+        for _ in range(100):
+            pieces.insert(rng.randrange(len(pieces)), rng.choice([0xFF, 0xC0, 0x80]))
+        for unicode_form, data in (("UTF-8", bytes(pieces)), ("UTF-16LE", "".join(text).encode("utf-16-le"))):
+            with self.subTest(unicode_form):
+                big5 = icvconv("--lossless", "-f", unicode_form, "-t", "BIG5-HKSCS2008", stdin=data)
+                self.assertEqual(big5.returncode, 0, big5.stderr)
+                back = icvconv("--lossless", "--buffer-size=777", "-f", "BIG5-HKSCS2008", "-t", unicode_form,
+                               stdin=big5.stdout)
+                self.assertEqual(back.returncode, 0, back.stderr)
+                self.assertEqual(back.stdout, data)
+        # And Big5 with stray bytes through UTF-8 and back.
+        big5 = bytearray(c_library("".join(self.corpus[:60_000]).encode("utf-8"), "UTF-8")[1])
+        for _ in range(100):
+            big5.insert(rng.randrange(len(big5)), rng.choice([0x80, 0xFF]))
+        utf8 = icvconv("--lossless", "-f", "BIG5-HKSCS2008", "-t", "UTF-8", stdin=bytes(big5))
+        back = icvconv("--lossless", "-f", "UTF-8", "-t", "BIG5-HKSCS2008", stdin=utf8.stdout)
+        self.assertEqual(back.stdout, bytes(big5))
+
     def test_real_utf8_text_converts_as_the_c_library_does_whatever_the_read_size(self):
         data = self.corpus.encode("utf-8")
         status, theirs = c_library(data, "UTF-8")
@@ -234,7 +302,8 @@ class ReadBufferSizes(unittest.TestCase):
                 ("UTF-8 sample", "UTF-8", utf8_sample, []),
                 ("UTF-8 mixed", "UTF-8", text.encode("utf-8") + b"\xe4\xb8z\xf0\x80", hex_flags),
                 ("UTF-16LE mixed", "UTF-16LE", text.encode("utf-16-le") + b"\x00\xd8z\x00", hex_flags),
-                ("UTF-16 mixed", "UTF-16", text.encode("utf-16") + b"\x00\xdc", hex_flags)]
+                ("UTF-16 mixed", "UTF-16", text.encode("utf-16") + b"\x00\xdc", hex_flags),
+                ("Big5 mixed", "BIG5-HKSCS2008", b"a\x88\x62\xa4\x40\x80\xa4\nIL--41\x9c\x71", hex_flags)]
 
     def test_same_output_for_every_buffer_size_and_a_pipe(self):
         for name, source, data, flags in self.inputs():
@@ -248,14 +317,16 @@ class ReadBufferSizes(unittest.TestCase):
                 with tempfile.NamedTemporaryFile() as f:
                     f.write(data)
                     f.flush()
-                    cmd = "cat %s | %s --module-dir=%s -s -f %s -t BIG5-HKSCS2008 %s" % (
-                        f.name, INSTALL["tool"], INSTALL["module_dir"], source, " ".join(flags))
+                    cmd = "cat %s | %s --module-dir=%s -s -f %s -t %s %s" % (
+                        f.name, INSTALL["tool"], INSTALL["module_dir"], source,
+                        "UTF-8" if source == "BIG5-HKSCS2008" else "BIG5-HKSCS2008", " ".join(flags))
                     r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE)
                     self.assertEqual(r.stdout, reference.stdout)
 
     def test_an_incomplete_character_at_the_end_is_reported_where_it_starts(self):
         cases = [("UTF-8", "ab".encode() + b"\xe4\xb8", 2), ("UTF-16LE", b"a\x00\x40\xd8", 2),
-                 ("UTF-16BE", b"\x00a\xd8\x40\xdc", 2), ("UCS-2LE", b"a\x00b", 2)]
+                 ("UTF-16BE", b"\x00a\xd8\x40\xdc", 2), ("UCS-2LE", b"a\x00b", 2),
+                 ("BIG5-HKSCS2008", b"a\xa4\x40b\xa4", 4)]
         for source, data, offset in cases:
             for size in (1, 3, 4096):
                 with self.subTest(source=source, size=size):
