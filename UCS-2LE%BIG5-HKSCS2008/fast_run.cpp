@@ -117,10 +117,12 @@ void ucs2le_to_big5hk2008_run(conv_state *st, engine::cursor &c)
 
     const bool nul_is_plain = !st->via_iconvstr;
     // Characters without counterpart stay in the run when they are dropped
-    // or become "?"; hex text and transliteration are the general step's.
+    // or become "?"; hex text, transliteration and the strict policy are the
+    // general step's.
     const bool discard = st->flags & BEHAV_NON_ID_DISCARD;
-    const bool non_id_in_run = discard || (!(st->flags & BEHAV_NON_ID_REPLACE_HEX) &&
-                                           (!(st->flags & BEHAV_NON_ID_TRANSLITERATE) || st->transliterate_fn == NULL));
+    const bool non_id_in_run =
+        discard || (!(st->flags & (BEHAV_NON_ID_REPLACE_HEX | BEHAV_NON_ID_FAIL)) &&
+                    (!(st->flags & BEHAV_NON_ID_TRANSLITERATE) || st->transliterate_fn == NULL));
     for (;;) {
         const unsigned char *before = c.in;
         plain_run(c, nul_is_plain);

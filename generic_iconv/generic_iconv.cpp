@@ -159,21 +159,27 @@ bool transliterate(conv_state *st, const uint32_t *ucs4, size_t ucs4_len, batch 
     return true;
 }
 
-void handle_non_identical(conv_state *st, const unsigned char *start, size_t n, const uint32_t *ucs4,
+// A character without counterpart.  False ends the call (EILSEQ) at it.
+bool handle_non_identical(conv_state *st, const unsigned char *start, size_t n, const uint32_t *ucs4,
                           size_t ucs4_len, batch &b)
 {
     ++st->total;
     b.len = 0;
     if (st->flags & BEHAV_NON_ID_DISCARD)
-        return;
+        return true;
     if (st->flags & BEHAV_NON_ID_REPLACE_HEX) {
         b.len = replace_with_hex_string(GENERIC_NON_ID_UCS4_REPLACE_PREFIX, st->to_enc, start, n, b.incs);
-        return;
+        return true;
     }
     if ((st->flags & BEHAV_NON_ID_TRANSLITERATE) && st->transliterate_fn != NULL && ucs4_len != 0 &&
         transliterate(st, ucs4, ucs4_len, b))
-        return;
+        return true;
+    if (st->flags & BEHAV_NON_ID_FAIL) {
+        st->_errno = EILSEQ;
+        return false;
+    }
     non_id_chars_batch(st->to_enc, b);
+    return true;
 }
 
 // An illegal character: a read error (the read's code stays when no policy
@@ -479,7 +485,8 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
                 break;
             case direct_result::non_identical:
                 from->inc_to_ucs4(ucs4, &ucs4_len, inc);
-                handle_non_identical(st, f.start, n, ucs4, ucs4_len, b);
+                if (!handle_non_identical(st, f.start, n, ucs4, ucs4_len, b))
+                    return end_after_held_text(st, c, f);
                 break;
             case direct_result::stored:
                 b.len = 4;
@@ -495,8 +502,8 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
             const int r = to->ucs4_to_inc(b.incs, ucs4, ucs4_len);
             if (r > 0)
                 b.len = static_cast<size_t>(r);
-            else
-                handle_non_identical(st, f.start, n, ucs4, ucs4_len, b);
+            else if (!handle_non_identical(st, f.start, n, ucs4, ucs4_len, b))
+                return end_after_held_text(st, c, f);
         }
     }
 

@@ -45,6 +45,10 @@ extern "C" {
 #define BEHAV_NON_ID_REPLACE_HEX 0x1000u
 #define BEHAV_NON_ID_RESTORE_HEX 0x2000u
 #define BEHAV_NON_ID_TRANSLITERATE 0x4000u
+/* Ends the call with EILSEQ at a character without counterpart, writing
+ * nothing for it, when none of the non-identical bits above applies
+ * (discard, hex, or a transliteration that the library offers). */
+#define BEHAV_NON_ID_FAIL 0x8000u
 
 /* Control requests of _icv_iconvctl. */
 #define CTL_GET_BEHAVIOR 1

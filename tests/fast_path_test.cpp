@@ -123,7 +123,7 @@ TEST(FastPath, SameAsTheGeneralStep)
 {
     const uint32_t flag_bits[] = {BEHAV_SKIP_NUL,       BEHAV_ILLEGAL_REPLACE_CHAR, BEHAV_ILLEGAL_DISCARD,
                                   BEHAV_ILLEGAL_REPLACE_HEX, BEHAV_NON_ID_DISCARD,  BEHAV_NON_ID_REPLACE_HEX,
-                                  BEHAV_NON_ID_TRANSLITERATE};
+                                  BEHAV_NON_ID_TRANSLITERATE, BEHAV_NON_ID_FAIL};
     std::mt19937 rng(1375);
     for (int round = 0; round < 3000; ++round) {
         uint32_t flags = 0;

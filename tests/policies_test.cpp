@@ -46,6 +46,14 @@ TEST(Policies, NonIdenticalAndIllegal)
          ucs2(u"A") + bytes{0x41}, ascii("A"), fail, EINVAL, 1},
         {"swapped mark is illegal", BEHAV_ILLEGAL_REPLACE_HEX, {0xFE, 0xFF}, ascii("IL--FEIL--FF"), 0, 0, 0},
         {"unknown flag bits change nothing", 0x80000070u, euro + ucs2(u"\u4E00"), {0x3F, 0xA4, 0x40}, 1, 0, 0},
+        {"no counterpart: fail", BEHAV_NON_ID_FAIL, ucs2(u"A") + euro + ucs2(u"B"), ascii("A"), fail, EILSEQ, 4},
+        {"discard wins over fail", BEHAV_NON_ID_DISCARD | BEHAV_NON_ID_FAIL, euro, {}, 1, 0, 0},
+        {"hex wins over fail", BEHAV_NON_ID_REPLACE_HEX | BEHAV_NON_ID_FAIL, euro, ascii("NI--ACNI--20"), 1, 0, 0},
+        {"fail leaves illegal input to its own policies", BEHAV_NON_ID_FAIL | BEHAV_ILLEGAL_REPLACE_CHAR,
+         surrogate + ucs2(u"A"), ascii("?A"), 0, 0, 0},
+        {"all ones still discards", 0xFFFFFFFFu, euro + surrogate + ucs2(u"A"), ascii("A"), 1, 0, 0},
+        {"a held letter goes out before the failing character", BEHAV_NON_ID_FAIL, ucs2(u"\u00CA") + euro,
+         {0x88, 0x66}, fail, EILSEQ, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,6 +77,47 @@ TEST(Policies, HexTextNeedsRoomForAllOfIt)
     o = s.convert({0xAC, 0x20}, 12);
     EXPECT_EQ(o.ret, 1u);
     EXPECT_EQ(o.out, ascii("NI--ACNI--20"));
+}
+
+TEST(Policies, FailWithTightRoomAndAcrossCalls)
+{
+    state s(BEHAV_NON_ID_FAIL);
+    const bytes in = ucs2(u"\u4E00\u20AC");
+    auto o = s.convert(in, 1);
+    EXPECT_EQ(o.err, E2BIG);
+    EXPECT_EQ(o.in_left, 4u);
+    o = s.convert(in, 2);
+    EXPECT_EQ(o.err, E2BIG) << "the output is full before the character";
+    EXPECT_EQ(o.in_left, 2u);
+    o = s.convert(in, 3);
+    EXPECT_EQ(o.ret, fail);
+    EXPECT_EQ(o.err, EILSEQ) << "the call ends at the character, not for want of room";
+    EXPECT_EQ(o.out, (bytes{0xA4, 0x40}));
+    EXPECT_EQ(o.in_left, 2u);
+
+    // A letter held from the call before, then a character without
+    // counterpart: the letter goes out, the call stops at the character.
+    EXPECT_TRUE(s.convert(ucs2(u"\u00EA")).out.empty());
+    o = s.convert(ucs2(u"\u20AC"));
+    EXPECT_EQ(o.err, EILSEQ);
+    EXPECT_EQ(o.out, (bytes{0x88, 0xA7}));
+    EXPECT_EQ(o.in_left, 2u);
+    EXPECT_EQ(s->comp_buf_len, 0u);
+}
+
+TEST(Policies, ControlRequestsTreatTheFailBitLikeTheOthers)
+{
+    state s;
+    int arg = BEHAV_NON_ID_FAIL;
+    EXPECT_EQ(_icv_iconvctl(s.get(), CTL_SET_BEHAVIOR, &arg), 0);
+    EXPECT_EQ(s.convert({0xAC, 0x20}).err, EILSEQ);
+    arg = 1;
+    EXPECT_EQ(_icv_iconvctl(s.get(), CTL_SET_DISCARD, &arg), 0);
+    EXPECT_EQ(_icv_iconvctl(s.get(), CTL_GET_BEHAVIOR, &arg), 0);
+    EXPECT_EQ(static_cast<uint32_t>(arg), BEHAV_NON_ID_FAIL | BEHAV_ILLEGAL_DISCARD | BEHAV_NON_ID_DISCARD);
+    const auto o = s.convert({0xAC, 0x20});
+    EXPECT_EQ(o.ret, 1u) << "discard wins";
+    EXPECT_TRUE(o.out.empty());
 }
 
 TEST(Policies, TransliterationWithoutLibraryIsQuestionMark)
