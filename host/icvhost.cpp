@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -47,6 +48,9 @@ constexpr std::array aliases = {
     alias{"UTF16LE", "UTF-16LE"},               alias{"UTF_16LE", "UTF-16LE"},
     alias{"UTF16BE", "UTF-16BE"},               alias{"UTF_16BE", "UTF-16BE"},
     alias{"UTF16", "UTF-16"},                   alias{"UTF_16", "UTF-16"},
+    // The C library's BIG5-HKSCS is the 2008 edition.
+    alias{"BIG5-HKSCS", "BIG5-HKSCS2008"},      alias{"BIG5HKSCS", "BIG5-HKSCS2008"},
+    alias{"BIG5_HKSCS", "BIG5-HKSCS2008"},
 };
 
 bool name_char_ok(unsigned char c)
@@ -142,12 +146,18 @@ icvhost *icvhost_open(const char *from, const char *to, const char *module_dir, 
         errno = ENOMEM;
         return nullptr;
     }
-    h->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (h->handle == nullptr) {
-        set_error(err, err_size, "conversion from %s to %s is not supported (cannot load %s: %s)", cfrom, cto, path,
-                  dlerror());
+    if (access(path, F_OK) != 0) {
+        set_error(err, err_size, "conversion from %s to %s is not supported (no module %s)", cfrom, cto, path);
         free(h);
         errno = ENOENT;
+        return nullptr;
+    }
+    h->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (h->handle == nullptr) {
+        // The loader's message names the file already.
+        set_error(err, err_size, "conversion from %s to %s: the module cannot be loaded: %s", cfrom, cto, dlerror());
+        free(h);
+        errno = ENOEXEC;
         return nullptr;
     }
     const auto *version = static_cast<const int32_t *>(dlsym(h->handle, "_lib_version"));

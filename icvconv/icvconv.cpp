@@ -1,17 +1,21 @@
 // icvconv: converts files between encodings with the iconv conversion
 // modules, in the manner of the POSIX iconv utility.
 //
-//   icvconv -f FROM -t TO [-c] [-s] [-o FILE] [FILE...]
+//   icvconv -f FROM -t TO[//TRANSLIT][//IGNORE] [-c] [-s] [-o FILE] [FILE...]
+//
+// Strict by default, as iconv(1) is: a character without counterpart in the
+// target ends the conversion with an error, unless an option says what to do
+// with it instead.
 //
 // Input is streamed through fixed buffers.  The module is handed what it can
 // read: an incomplete character at the end of a read (half a UTF-16 unit, a
-// high surrogate, the start of a UTF-8 sequence) is kept back and put in
-// front of the next read, so that a call boundary never splits a character.
-// The tool finds such a tail itself rather than learning of it from the
-// module's EINVAL: a call that ends there would already have written a
-// letter it holds, which the next character might have composed with.
-// Each call gets output room for its worst case, so that no call ends for
-// lack of room in the middle of a chunk.
+// high surrogate, the start of a UTF-8 sequence, a Big5 lead byte) is kept
+// back and put in front of the next read, so that a call boundary never
+// splits a character.  The tool finds such a tail itself rather than
+// learning of it from the module's EINVAL: a call that ends there would
+// already have written a letter it holds, which the next character might
+// have composed with.  Each call gets output room for its worst case, so
+// that no call ends for lack of room in the middle of a chunk.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -21,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,9 @@
 #ifndef ICVCONV_VERSION
 #define ICVCONV_VERSION "0"
 #endif
+#ifndef ICONV_TRANSLIT_PATH
+#define ICONV_TRANSLIT_PATH "/usr/lib/iconv/64/cjkv_translit.so.1"
+#endif
 
 namespace {
 
@@ -40,6 +48,7 @@ constexpr int exit_conversion = 1;
 constexpr int exit_usage = 2;
 
 constexpr size_t default_buffer = 64 * 1024;
+constexpr size_t max_buffer = 16 * 1024 * 1024;
 // The longest tail kept back: a UTF-16 high surrogate and half a unit, or 3
 // bytes of a UTF-8 sequence.
 constexpr size_t max_kept = 3;
@@ -49,7 +58,25 @@ constexpr size_t max_kept = 3;
 // a letter and a mark; held characters and a byte-order mark add at most 16.
 constexpr size_t output_room(size_t input) { return 12 * input + 16; }
 
+constexpr uint32_t restore_bits = BEHAV_ILLEGAL_RESTORE_HEX | BEHAV_NON_ID_RESTORE_HEX;
+
 const char *program = "icvconv";
+
+// A name or message fit for a terminal: control characters as \xNN.
+std::string shown(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 [[noreturn]] void usage_error(const std::string &message)
 {
@@ -57,27 +84,39 @@ const char *program = "icvconv";
     exit(exit_usage);
 }
 
+// Standard output written by -l, --help and --version reached its file.
+int finish_stdout()
+{
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s: (standard output): cannot write: %s\n", program, strerror(errno));
+        return exit_conversion;
+    }
+    return exit_ok;
+}
+
 void print_help()
 {
     printf("Usage: %s -f FROM -t TO [OPTION]... [FILE]...\n"
            "Convert the text of each FILE (standard input when none or -) from encoding\n"
-           "FROM to encoding TO and write it to standard output.\n"
+           "FROM to encoding TO and write it to standard output.  A character that TO\n"
+           "cannot hold is an error unless an option says what to do with it.\n"
            "\n"
            "  -f, --from-code=NAME      encoding of the input\n"
-           "  -t, --to-code=NAME        encoding of the output\n"
+           "  -t, --to-code=NAME        encoding of the output; NAME//TRANSLIT transliterates\n"
+           "                            (else \"?\"), NAME//IGNORE omits what cannot be converted\n"
            "  -l, --list                list the conversions available\n"
-           "  -c                        omit characters that cannot be converted\n"
+           "  -c                        omit what cannot be converted (both kinds)\n"
            "  -s, --silent              no warnings\n"
-           "  -o, --output=FILE         write to FILE (replaced only when conversion succeeds)\n"
+           "  -o, --output=FILE         write to FILE, changed only when the conversion succeeds\n"
            "      --module-dir=DIR      where to find conversion modules\n"
            "      --illegal=POLICY      illegal input: fail (default), discard, replace (\"?\"), hex\n"
-           "      --unmappable=POLICY   characters without counterpart: replace (\"?\", default),\n"
-           "                            discard, hex, transliterate\n"
+           "      --unmappable=POLICY   characters without counterpart: fail (default), replace\n"
+           "                            (\"?\"), discard, hex, transliterate (else \"?\")\n"
            "      --restore-illegal-hex       turn \"IL--XX\" text in the input back into bytes\n"
            "      --restore-unmappable-hex    turn \"NI--XX\" text in the input back into bytes\n"
            "      --lossless            hex text for what cannot be converted, and hex text in\n"
            "                            the input restored: converting back gives the input\n"
-           "      --buffer-size=BYTES   size of the read buffer (default 65536)\n"
+           "      --buffer-size=BYTES   size of the read buffer (default 65536, at most 16 MiB)\n"
            "      --help                show this help\n"
            "      --version             show the version\n"
            "\n"
@@ -87,11 +126,13 @@ void print_help()
 
 struct options {
     std::string from, to, output, module_dir;
+    bool have_output = false;
     bool have_module_dir = false;
     bool list = false;
     bool omit = false; // -c
     bool silent = false;
     std::string illegal, unmappable;
+    bool translit_suffix = false, ignore_suffix = false; // //TRANSLIT, //IGNORE
     bool restore_illegal = false, restore_unmappable = false;
     bool lossless = false;
     size_t buffer = default_buffer;
@@ -99,7 +140,7 @@ struct options {
 };
 
 // The module directory of a tool run from its build tree is the one the
-// module was built into; an installed tool uses the installed default.
+// modules were built into; an installed tool uses the installed default.
 std::string default_module_dir()
 {
 #if defined(ICVCONV_BUILD_PATH) && defined(ICVCONV_BUILD_MODULE_DIR)
@@ -114,38 +155,92 @@ std::string default_module_dir()
     return icvhost_default_module_dir();
 }
 
-uint32_t behaviour_flags(const options &o)
-{
+// What becomes of a character without counterpart.
+enum class unmappable_policy { fail, replace, discard, hex, transliterate };
+
+struct policy {
     uint32_t flags = 0;
-    if (o.omit)
-        flags |= BEHAV_ILLEGAL_DISCARD | BEHAV_NON_ID_DISCARD;
+    unmappable_policy unmappable = unmappable_policy::fail;
+    bool omit_unmappable_after_translit = false; // //TRANSLIT//IGNORE
+};
+
+policy policy_of(const options &o)
+{
+    policy p;
+    uint32_t &flags = p.flags;
+    if (o.omit || o.ignore_suffix)
+        flags |= BEHAV_ILLEGAL_DISCARD;
     if (o.illegal == "discard")
         flags |= BEHAV_ILLEGAL_DISCARD;
     else if (o.illegal == "replace")
         flags |= BEHAV_ILLEGAL_REPLACE_CHAR;
-    else if (o.illegal == "hex")
+    else if (o.illegal == "hex" || o.lossless)
         flags |= BEHAV_ILLEGAL_REPLACE_HEX;
-    if (o.unmappable == "discard")
-        flags |= BEHAV_NON_ID_DISCARD;
-    else if (o.unmappable == "hex")
-        flags |= BEHAV_NON_ID_REPLACE_HEX;
-    else if (o.unmappable == "transliterate")
-        flags |= BEHAV_NON_ID_TRANSLITERATE;
-    if (o.restore_illegal)
+    if (o.restore_illegal || o.lossless)
         flags |= BEHAV_ILLEGAL_RESTORE_HEX;
-    if (o.restore_unmappable)
+    if (o.restore_unmappable || o.lossless)
         flags |= BEHAV_NON_ID_RESTORE_HEX;
-    if (o.lossless)
-        flags |= BEHAV_ILLEGAL_REPLACE_HEX | BEHAV_NON_ID_REPLACE_HEX | BEHAV_ILLEGAL_RESTORE_HEX |
-                 BEHAV_NON_ID_RESTORE_HEX;
-    return flags;
+
+    if (o.unmappable == "transliterate" || o.translit_suffix) {
+        p.unmappable = unmappable_policy::transliterate;
+        p.omit_unmappable_after_translit = o.ignore_suffix || o.omit;
+    } else if (o.unmappable == "discard" || o.omit || o.ignore_suffix) {
+        p.unmappable = unmappable_policy::discard;
+    } else if (o.unmappable == "hex" || o.lossless) {
+        p.unmappable = unmappable_policy::hex;
+    } else if (o.unmappable == "replace") {
+        p.unmappable = unmappable_policy::replace;
+    }
+    switch (p.unmappable) {
+    case unmappable_policy::fail: flags |= BEHAV_NON_ID_FAIL; break;
+    case unmappable_policy::replace: break;
+    case unmappable_policy::discard: flags |= BEHAV_NON_ID_DISCARD; break;
+    case unmappable_policy::hex: flags |= BEHAV_NON_ID_REPLACE_HEX; break;
+    // A character that the library does not transliterate stops the call,
+    // so that the tool can count it apart and write "?" or omit it.
+    case unmappable_policy::transliterate: flags |= BEHAV_NON_ID_TRANSLITERATE | BEHAV_NON_ID_FAIL; break;
+    }
+    return p;
 }
 
-void set_once(std::string &slot, const char *value, const char *what)
+void set_once(std::string &slot, bool &given, const char *value, const char *what)
 {
-    if (!slot.empty() && slot != value)
+    if (given && slot != value)
         usage_error(std::string(what) + " given twice");
     slot = value;
+    given = true;
+}
+
+// The argument that getopt was working on when it met option character c:
+// the current cluster, or the one it has just finished.
+std::string current_argument(int argc, char **argv, int c)
+{
+    const char *prev = optind > 1 ? argv[optind - 1] : nullptr;
+    if (prev != nullptr && prev[0] == '-' && prev[1] != '-' && prev[strlen(prev) - 1] == c)
+        return prev;
+    if (optind < argc)
+        return argv[optind];
+    return prev != nullptr ? prev : "";
+}
+
+// "NAME//TRANSLIT//IGNORE": the name, and the suffixes as flags.
+void split_suffixes(options &o)
+{
+    for (;;) {
+        const size_t at = o.to.rfind("//");
+        if (at == std::string::npos)
+            return;
+        std::string suffix = o.to.substr(at + 2);
+        for (char &ch : suffix)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        if (suffix == "TRANSLIT")
+            o.translit_suffix = true;
+        else if (suffix == "IGNORE")
+            o.ignore_suffix = true;
+        else if (!suffix.empty())
+            usage_error("unknown suffix '//" + shown(suffix) + "' of '" + shown(o.to) + "'");
+        o.to.erase(at);
+    }
 }
 
 options parse(int argc, char **argv)
@@ -170,30 +265,35 @@ options parse(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     options o;
+    bool have_from = false, have_to = false, have_illegal = false, have_unmappable = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lcso:", longs, nullptr)) != -1) {
         switch (c) {
-        case 'f': set_once(o.from, optarg, "-f"); break;
-        case 't': set_once(o.to, optarg, "-t"); break;
+        case 'f': set_once(o.from, have_from, optarg, "-f"); break;
+        case 't': set_once(o.to, have_to, optarg, "-t"); break;
         case 'l': o.list = true; break;
         case 'c': o.omit = true; break;
         case 's': o.silent = true; break;
-        case 'o': set_once(o.output, optarg, "-o"); break;
+        case 'o':
+            set_once(o.output, o.have_output, optarg, "-o");
+            if (o.output.empty())
+                usage_error("-o needs a file name ('-' for standard output)");
+            break;
         case opt_module_dir:
             o.module_dir = optarg;
             o.have_module_dir = true;
             break;
         case opt_illegal:
-            set_once(o.illegal, optarg, "--illegal");
+            set_once(o.illegal, have_illegal, optarg, "--illegal");
             if (o.illegal != "fail" && o.illegal != "discard" && o.illegal != "replace" && o.illegal != "hex")
-                usage_error(std::string("unknown policy for --illegal: '") + optarg + "'");
+                usage_error("unknown policy for --illegal: '" + shown(optarg) + "'");
             break;
         case opt_unmappable:
-            set_once(o.unmappable, optarg, "--unmappable");
-            if (o.unmappable != "replace" && o.unmappable != "discard" && o.unmappable != "hex" &&
-                o.unmappable != "transliterate")
-                usage_error(std::string("unknown policy for --unmappable: '") + optarg + "'");
+            set_once(o.unmappable, have_unmappable, optarg, "--unmappable");
+            if (o.unmappable != "fail" && o.unmappable != "replace" && o.unmappable != "discard" &&
+                o.unmappable != "hex" && o.unmappable != "transliterate")
+                usage_error("unknown policy for --unmappable: '" + shown(optarg) + "'");
             break;
         case opt_restore_il: o.restore_illegal = true; break;
         case opt_restore_ni: o.restore_unmappable = true; break;
@@ -202,21 +302,34 @@ options parse(int argc, char **argv)
             char *end = nullptr;
             errno = 0;
             const unsigned long long n = strtoull(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || n == 0 || n > (1u << 30))
-                usage_error(std::string("invalid buffer size '") + optarg + "'");
+            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || n == 0 || n > max_buffer)
+                usage_error("invalid buffer size '" + shown(optarg) + "' (1 to " + std::to_string(max_buffer) + ")");
             o.buffer = static_cast<size_t>(n);
             break;
         }
-        case opt_help: print_help(); exit(exit_ok);
-        case opt_version: printf("%s %s\n", program, ICVCONV_VERSION); exit(exit_ok);
-        case ':': usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
-        default: usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        case opt_help: print_help(); exit(finish_stdout());
+        case opt_version: printf("%s %s\n", program, ICVCONV_VERSION); exit(finish_stdout());
+        case ':':
+            usage_error("option '" + shown(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                       : std::string(argv[optind - 1])) +
+                        "' needs an argument");
+        default: {
+            if (optopt == 0)
+                usage_error("unknown option '" + shown(argv[optind - 1]) + "'");
+            const std::string arg = current_argument(argc, argv, optopt);
+            std::string message = "unknown option '-" + shown(std::string(1, static_cast<char>(optopt))) + "'";
+            if (arg.size() > 2)
+                message += " in '" + shown(arg) + "'";
+            if (arg.find_first_of("./") != std::string::npos)
+                message += " (a file name that begins with '-' needs './' before it)";
+            usage_error(message);
+        }
         }
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
     if (o.omit && ((!o.illegal.empty() && o.illegal != "discard") ||
-                   (!o.unmappable.empty() && o.unmappable != "discard")))
+                   (!o.unmappable.empty() && o.unmappable != "discard" && o.unmappable != "transliterate")))
         usage_error("-c conflicts with another policy");
     if (o.lossless && (o.omit || (!o.illegal.empty() && o.illegal != "hex") ||
                        (!o.unmappable.empty() && o.unmappable != "hex")))
@@ -225,43 +338,104 @@ options parse(int argc, char **argv)
         return o;
     if (o.from.empty() || o.to.empty())
         usage_error("both -f and -t are needed");
+    split_suffixes(o);
     char canonical[ICVHOST_NAME_MAX + 1];
     for (const std::string *name : {&o.from, &o.to})
         if (icvhost_canonical_name(name->c_str(), canonical, sizeof canonical) != 0)
-            usage_error("invalid encoding name '" + *name + "'");
+            usage_error("invalid encoding name '" + shown(*name) + "'");
     return o;
 }
 
 void print_pair(const char *from, const char *to, void *) { printf("%s -> %s\n", from, to); }
 
-// Where converted bytes go: standard output, or a new file beside the
-// target that replaces it only when everything succeeded.
+// ---------------------------------------------------------------------------
+// Where converted bytes go.
+//
+// Standard output, a FIFO or a device is written as a stream.  A regular
+// file (or one not there yet) is written only once the conversion has
+// succeeded: the output collects in an unnamed temporary file, which no
+// signal can leave behind, and is then written into the file itself, so
+// that a symlink is followed and the file keeps its inode, links, mode,
+// owner and attributes.
+
 class sink {
 public:
-    explicit sink(const std::string &path) : path_(path)
+    explicit sink(const options &o) : path_(o.have_output && o.output != "-" ? o.output : "")
     {
-        if (path.empty()) {
+        if (path_.empty()) {
             fd_ = STDOUT_FILENO;
+            label_ = "(standard output)";
             return;
         }
-        temp_ = path + ".XXXXXX";
-        fd_ = mkstemp(temp_.data());
-        if (fd_ < 0) {
-            fprintf(stderr, "%s: %s: cannot create output: %s\n", program, path.c_str(), strerror(errno));
-            exit(exit_conversion);
+        label_ = shown(path_);
+        struct stat st;
+        if (stat(path_.c_str(), &st) != 0) {
+            // Not there yet: the conversion will create it, so say now when
+            // that cannot be done.
+            const size_t slash = path_.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+            if (errno != ENOENT || access(dir.c_str(), W_OK | X_OK) != 0)
+                fail_now(std::string("cannot create output: ") + strerror(errno));
+        } else if (S_ISDIR(st.st_mode)) {
+            fail_now("cannot write output: Is a directory");
+        } else if (!S_ISREG(st.st_mode)) {
+            fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY);
+            if (fd_ < 0)
+                fail_now(std::string("cannot open output: ") + strerror(errno));
+            streaming_ = true;
+            return;
+        } else if (access(path_.c_str(), W_OK) != 0) {
+            fail_now(std::string("cannot open output: ") + strerror(errno));
         }
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd_, 0666 & ~mask);
+        fd_ = unnamed_temporary();
+        if (fd_ < 0)
+            fail_now(std::string("cannot create a temporary file for the output: ") + strerror(errno));
     }
+    sink(const sink &) = delete;
+    sink &operator=(const sink &) = delete;
+
     bool write(const char *p, size_t n)
     {
+        if (!write_all(fd_, p, n)) {
+            fprintf(stderr, "%s: %s: cannot write output: %s\n", program, label_.c_str(), strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // Makes the output final; false, reported, when that failed.
+    bool commit()
+    {
+        if (path_.empty() || streaming_)
+            return true;
+        std::string error;
+        if (!copy_into_target(error)) {
+            fprintf(stderr, "%s: %s: cannot write output: %s\n", program, label_.c_str(), error.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    ~sink()
+    {
+        if (!path_.empty() && fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    [[noreturn]] void fail_now(const std::string &message)
+    {
+        fprintf(stderr, "%s: %s: %s\n", program, label_.c_str(), message.c_str());
+        exit(exit_conversion);
+    }
+
+    static bool write_all(int fd, const char *p, size_t n)
+    {
         while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
+            const ssize_t w = ::write(fd, p, n);
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
-                fprintf(stderr, "%s: cannot write output: %s\n", program, strerror(errno));
                 return false;
             }
             p += w;
@@ -269,33 +443,90 @@ public:
         }
         return true;
     }
-    // Makes the output final; false when that failed.
-    bool commit()
+
+    // A file with no name from the start where the system allows it, or
+    // one whose name is gone as soon as it is open.
+    static int unnamed_temporary()
     {
-        if (path_.empty())
-            return true;
-        if (fsync(fd_) != 0 || close(fd_) != 0 || rename(temp_.c_str(), path_.c_str()) != 0) {
-            fprintf(stderr, "%s: %s: cannot write output: %s\n", program, path_.c_str(), strerror(errno));
-            unlink(temp_.c_str());
+        const char *env = secure_getenv("TMPDIR");
+        const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+#ifdef O_TMPFILE
+        const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+#endif
+        std::string name = dir + "/icvconv.XXXXXX";
+        const int t = mkstemp(name.data());
+        if (t >= 0)
+            unlink(name.c_str());
+        return t;
+    }
+
+    bool copy_into_target(std::string &error)
+    {
+        const off_t size = lseek(fd_, 0, SEEK_END);
+        if (size < 0 || lseek(fd_, 0, SEEK_SET) != 0) {
+            error = strerror(errno);
             return false;
+        }
+        // A new file gets 0666 less the umask, as one made by the shell.
+        const int out = open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        if (out < 0) {
+            error = strerror(errno);
+            return false;
+        }
+        bool ok = true;
+        // Room first, where the file system can promise it, so that a full
+        // disk is found before the old contents are touched.
+        if (size > 0 && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+            ok = false;
+        std::vector<char> buf(ok ? 1 << 16 : 0);
+        for (off_t done = 0; ok && done < size;) {
+            const ssize_t r = read(fd_, buf.data(), buf.size());
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                ok = false;
+                break;
+            }
+            ok = pwrite_all(out, buf.data(), static_cast<size_t>(r), done);
+            done += r;
+        }
+        ok = ok && ftruncate(out, size) == 0 && fsync(out) == 0;
+        if (!ok)
+            error = strerror(errno);
+        if (close(out) != 0 && ok) {
+            error = strerror(errno);
+            ok = false;
+        }
+        return ok;
+    }
+
+    static bool pwrite_all(int fd, const char *p, size_t n, off_t at)
+    {
+        while (n > 0) {
+            const ssize_t w = pwrite(fd, p, n, at);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+            at += w;
         }
         return true;
     }
-    void discard()
-    {
-        if (!path_.empty()) {
-            close(fd_);
-            unlink(temp_.c_str());
-        }
-    }
 
-private:
-    std::string path_, temp_;
+    std::string path_, label_;
     int fd_ = -1;
+    bool streaming_ = false;
 };
 
-// The source forms whose characters can be cut by the end of a read, and
-// how long the incomplete character at the end of some input is.
+// ---------------------------------------------------------------------------
+// The source forms whose characters the tool must know: where the end of a
+// read cuts one, how long one is, and how ASCII text is spelt in them.
+
 class source_form {
 public:
     explicit source_form(const std::string &name)
@@ -308,31 +539,34 @@ public:
                 : c == "UTF-16LE" || c == "UTF-16BE" || c == "UTF-16"    ? kind::utf16
                 : c == "BIG5-HKSCS2008"                                  ? kind::big5
                                                                          : kind::bytes;
-        little_ = c == "UTF-16LE";
+        little_ = c == "UTF-16LE" || c == "UCS-2LE";
         order_from_mark_ = c == "UTF-16";
     }
 
+    bool known() const { return kind_ != kind::bytes; }
+
+    // Called with the text in order, all files one text: the first two
+    // bytes of the first call with two settle the byte order of "UTF-16",
+    // as they do for the module.
+    void see_start(const unsigned char *p, size_t n)
+    {
+        if (order_from_mark_ && n >= 2) {
+            little_ = p[0] == 0xFF && p[1] == 0xFE;
+            order_from_mark_ = false;
+        }
+    }
+
     // The bytes at the end of `p[0..n)` that begin a character which the
-    // input ends in.  Called with the text in order, all files one text:
-    // the first two bytes of the first call with two settle the byte order
-    // of "UTF-16", as they do for the module.
-    size_t incomplete_tail(const unsigned char *p, size_t n)
+    // input ends in; `p` is at the start of a character.
+    size_t incomplete_tail(const unsigned char *p, size_t n) const
     {
         switch (kind_) {
         case kind::bytes: return 0;
         case kind::ucs2: return n % 2;
         case kind::utf16: {
-            if (order_from_mark_ && n >= 2) {
-                little_ = p[0] == 0xFF && p[1] == 0xFE;
-                order_from_mark_ = false;
-            }
             const size_t whole = n - n % 2;
-            if (whole >= 2) {
-                const unsigned char *u = p + whole - 2;
-                const unsigned hi = little_ ? u[1] : u[0];
-                if (hi >= 0xD8 && hi <= 0xDB)
-                    return n - whole + 2; // a high surrogate waits for its low one
-            }
+            if (whole >= 2 && is_high_surrogate(unit(p + whole - 2)))
+                return n - whole + 2; // a high surrogate waits for its low one
             return n - whole;
         }
         case kind::utf8:
@@ -341,28 +575,91 @@ public:
                     return n - i;
             return 0;
         case kind::big5: {
-            // A lead byte is the first of two unless an ASCII byte that is no
-            // trail byte follows it; the input starts at a character.
             size_t i = 0;
             while (i + 1 < n)
-                i += big5hk::is_lead(p[i]) && (p[i + 1] >= 0x80 || big5hk::is_trail(p[i + 1])) ? 2 : 1;
+                i += big5_length(p + i, n - i);
             return i + 1 == n && big5hk::is_lead(p[i]) ? 1 : 0;
         }
         }
         return 0;
     }
 
+    // The character at p (complete, n > 0): its length, and its code point
+    // when it is a Unicode scalar value, else -1 (or, for Big5, its code).
+    struct character {
+        size_t len;
+        long value;
+        bool unicode;
+    };
+    character at(const unsigned char *p, size_t n) const
+    {
+        switch (kind_) {
+        case kind::utf8: {
+            const size_t len = utf8::lead(p[0]).len;
+            if (p[0] < 0x80)
+                return {1, p[0], true};
+            if (len == 0 || utf8::well_formed_prefix(p, n) < len)
+                return {utf8::well_formed_prefix(p, n), -1, true};
+            long cp = p[0] & (0x7F >> len);
+            for (size_t i = 1; i < len; ++i)
+                cp = cp << 6 | (p[i] & 0x3F);
+            return {len, cp, true};
+        }
+        case kind::ucs2:
+        case kind::utf16: {
+            if (n < 2)
+                return {n, -1, true};
+            const uint32_t u = unit(p);
+            if (kind_ == kind::utf16 && is_high_surrogate(u) && n >= 4 && unit(p + 2) >= 0xDC00 && unit(p + 2) <= 0xDFFF)
+                return {4, 0x10000 + ((long{u} - 0xD800) << 10) + (unit(p + 2) - 0xDC00), true};
+            return {2, (u >= 0xD800 && u <= 0xDFFF) ? -1 : long{u}, true};
+        }
+        case kind::big5: {
+            const size_t len = big5_length(p, n);
+            return {len, len == 2 ? p[0] * 256L + p[1] : p[0], false};
+        }
+        case kind::bytes: break;
+        }
+        return {1, -1, false};
+    }
+
+    // ASCII text as this form spells it.
+    std::string spell(const std::string &ascii) const
+    {
+        if (kind_ != kind::ucs2 && kind_ != kind::utf16)
+            return ascii;
+        std::string out;
+        for (char ch : ascii) {
+            out += little_ ? ch : '\0';
+            out += little_ ? '\0' : ch;
+        }
+        return out;
+    }
+
 private:
+    static bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+    uint32_t unit(const unsigned char *p) const { return little_ ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
+    // A lead byte is the first of two unless an ASCII byte that is no trail
+    // byte follows it.
+    static size_t big5_length(const unsigned char *p, size_t n)
+    {
+        return n >= 2 && big5hk::is_lead(p[0]) && (p[1] >= 0x80 || big5hk::is_trail(p[1])) ? 2 : 1;
+    }
+
     enum class kind { bytes, ucs2, utf16, utf8, big5 } kind_;
     bool little_ = false;
     bool order_from_mark_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// The conversion.
+
 class converter {
 public:
     // Reads of `buffer` bytes, after at most `max_kept` bytes kept back.
-    converter(icvhost *h, const std::string &from, size_t buffer, sink &out)
-        : h_(h), form_(from), in_(buffer + max_kept), out_(output_room(buffer + max_kept)), sink_(out)
+    converter(icvhost *h, const options &o, const policy &p, sink &out)
+        : h_(h), opts_(o), policy_(p), form_(o.from), in_(o.buffer + max_kept), out_(output_room(o.buffer + max_kept)),
+          sink_(out)
     {
     }
 
@@ -370,21 +667,21 @@ public:
     bool convert_file(const std::string &name)
     {
         const bool is_stdin = name == "-";
-        const char *label = is_stdin ? "(standard input)" : name.c_str();
-        const int fd = is_stdin ? STDIN_FILENO : open(name.c_str(), O_RDONLY);
+        const std::string label = is_stdin ? "(standard input)" : shown(name);
+        const int fd = is_stdin ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            fprintf(stderr, "%s: %s: cannot open: %s\n", program, label, strerror(errno));
+            fprintf(stderr, "%s: %s: cannot open: %s\n", program, label.c_str(), strerror(errno));
             return false;
         }
         bool ok = true;
-        size_t kept = 0;          // an incomplete character kept back from the previous read
+        size_t kept = 0;             // an incomplete character kept back from the previous read
         unsigned long long base = 0; // offset in the file of in_[0]
         for (;;) {
             const ssize_t r = read(fd, in_.data() + kept, in_.size() - max_kept);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
-                fprintf(stderr, "%s: %s: cannot read: %s\n", program, label, strerror(errno));
+                fprintf(stderr, "%s: %s: cannot read: %s\n", program, label.c_str(), strerror(errno));
                 ok = false;
                 break;
             }
@@ -392,6 +689,7 @@ public:
                 break;
             const size_t have = kept + static_cast<size_t>(r);
             const auto *bytes = reinterpret_cast<const unsigned char *>(in_.data());
+            form_.see_start(bytes, have);
             const size_t whole = have - form_.incomplete_tail(bytes, have);
             if (!convert(in_.data(), whole, label, base)) {
                 ok = false;
@@ -402,7 +700,7 @@ public:
             base += whole;
         }
         if (ok && kept)
-            ok = convert(in_.data(), kept, label, base); // reports the incomplete character
+            ok = incomplete_at_end(in_.data(), kept, label, base);
         if (!is_stdin)
             close(fd);
         return ok;
@@ -420,9 +718,13 @@ public:
     }
 
     unsigned long long unmappable() const { return unmappable_; }
+    unsigned long long replaced() const { return replaced_; }
+    unsigned long long omitted() const { return omitted_; }
 
 private:
-    bool convert(char *data, size_t len, const char *label, unsigned long long base)
+    // Converts with the module; a character without counterpart that the
+    // module leaves to the tool is dealt with here.
+    bool convert(char *data, size_t len, const std::string &label, unsigned long long base)
     {
         char *ip = data;
         size_t il = len;
@@ -440,60 +742,189 @@ private:
             const unsigned long long at = base + static_cast<unsigned long long>(ip - data);
             if (err == E2BIG)
                 continue; // written what fitted; go on with the rest
-            if (err == EILSEQ)
-                fprintf(stderr, "%s: %s: cannot convert: illegal input at byte offset %llu\n", program, label, at);
-            else if (err == EINVAL)
-                fprintf(stderr, "%s: %s: cannot convert: incomplete character at end of input at byte offset %llu\n",
-                        program, label, at);
-            else
-                fprintf(stderr, "%s: %s: cannot convert at byte offset %llu: %s\n", program, label, at, strerror(err));
+            if (err == EILSEQ) {
+                const auto *p = reinterpret_cast<const unsigned char *>(ip);
+                const source_form::character ch = form_.at(p, il);
+                if (!without_counterpart(ch, p, il)) {
+                    fprintf(stderr, "%s: %s: cannot convert: illegal input at byte offset %llu\n", program,
+                            label.c_str(), at);
+                    return false;
+                }
+                if (policy_.unmappable == unmappable_policy::fail) {
+                    fprintf(stderr, "%s: %s: cannot convert %s (no counterpart in %s) at byte offset %llu\n", program,
+                            label.c_str(), describe(ch).c_str(), shown(opts_.to).c_str(), at);
+                    return false;
+                }
+                // Transliteration had nothing for it.
+                ++unmappable_;
+                if (policy_.omit_unmappable_after_translit) {
+                    ++omitted_;
+                } else {
+                    ++replaced_;
+                    if (!convert_with(policy_.flags & ~(BEHAV_NON_ID_TRANSLITERATE | BEHAV_NON_ID_FAIL), ip, ch.len))
+                        return false;
+                }
+                ip += ch.len;
+                il -= ch.len;
+                continue;
+            }
+            fprintf(stderr, "%s: %s: cannot convert at byte offset %llu: %s\n", program, label.c_str(), at,
+                    strerror(err));
             return false;
         }
         return true;
     }
 
+    // Whether the module stopped at a character without counterpart rather
+    // than at illegal input.  A Unicode character is one when it is a scalar
+    // value that the form holds; a Big5 character is asked of the module
+    // alone, in a one-shot conversion without policies.
+    bool without_counterpart(const source_form::character &ch, const unsigned char *p, size_t n) const
+    {
+        if (!(policy_.flags & BEHAV_NON_ID_FAIL) || ch.value < 0)
+            return false;
+        if (ch.unicode)
+            return ch.value != 0xFFFE && ch.value != 0xFFFF;
+        char out[64];
+        size_t il = std::min(n, ch.len), ol = sizeof out;
+        const size_t r = icvhost_iconvstr(h_, reinterpret_cast<const char *>(p), &il, out, &ol, 0);
+        return r != static_cast<size_t>(-1) && r > 0;
+    }
+
+    static std::string describe(const source_form::character &ch)
+    {
+        char text[32];
+        if (ch.unicode)
+            snprintf(text, sizeof text, "U+%04lX", static_cast<unsigned long>(ch.value));
+        else
+            snprintf(text, sizeof text, ch.len == 2 ? "the character %04lX" : "the byte %02lX",
+                     static_cast<unsigned long>(ch.value));
+        return text;
+    }
+
+    // One stretch of input converted with other flags, then the usual ones.
+    bool convert_with(uint32_t flags, const char *data, size_t len)
+    {
+        int arg = static_cast<int>(flags);
+        icvhost_ctl(h_, CTL_SET_BEHAVIOR, &arg);
+        char *ip = const_cast<char *>(data);
+        size_t il = len;
+        char *op = out_.data();
+        size_t ol = out_.size();
+        const size_t r = icvhost_iconv(h_, &ip, &il, &op, &ol);
+        const int err = errno;
+        arg = static_cast<int>(policy_.flags);
+        icvhost_ctl(h_, CTL_SET_BEHAVIOR, &arg);
+        if (!sink_.write(out_.data(), out_.size() - ol))
+            return false;
+        if (r == static_cast<size_t>(-1) || il != 0) {
+            fprintf(stderr, "%s: cannot convert: %s\n", program, strerror(err));
+            return false;
+        }
+        return true;
+    }
+
+    // An incomplete character at the end of the input is illegal input, and
+    // follows the illegal-input policy as the one-shot string conversion
+    // does: dropped, "?", or hex text for each of its bytes; with no policy
+    // it is an error.
+    bool incomplete_at_end(const char *data, size_t len, const std::string &label, unsigned long long base)
+    {
+        const uint32_t flags = policy_.flags;
+        std::string text;
+        if (!form_.known() || !(flags & (BEHAV_ILLEGAL_DISCARD | BEHAV_ILLEGAL_REPLACE_CHAR | BEHAV_ILLEGAL_REPLACE_HEX))) {
+            fprintf(stderr, "%s: %s: cannot convert: incomplete character at end of input at byte offset %llu\n",
+                    program, label.c_str(), base);
+            return false;
+        }
+        if (flags & BEHAV_ILLEGAL_DISCARD) {
+            return true;
+        } else if (flags & BEHAV_ILLEGAL_REPLACE_CHAR) {
+            text = "?";
+        } else {
+            for (size_t i = 0; i < len; ++i) {
+                char group[8];
+                snprintf(group, sizeof group, "IL--%02X", static_cast<unsigned char>(data[i]));
+                text += group;
+            }
+        }
+        // The replacement goes through the module as text of the source
+        // form, so that it comes out in the target's encoding; hex text is
+        // not restored there.
+        const std::string spelt = form_.spell(text);
+        return convert_with(flags & ~(restore_bits | BEHAV_NON_ID_FAIL), spelt.data(), spelt.size());
+    }
+
     icvhost *h_;
+    const options &opts_;
+    const policy &policy_;
     source_form form_;
     std::vector<char> in_, out_;
     sink &sink_;
-    unsigned long long unmappable_ = 0;
+    unsigned long long unmappable_ = 0, replaced_ = 0, omitted_ = 0;
 };
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     options o = parse(argc, argv);
     const std::string module_dir = o.have_module_dir ? o.module_dir : default_module_dir();
     if (o.list) {
         if (icvhost_list(module_dir.c_str(), print_pair, nullptr) < 0) {
-            fprintf(stderr, "%s: %s: cannot list conversions: %s\n", program, module_dir.c_str(), strerror(errno));
+            fprintf(stderr, "%s: %s: cannot list conversions: %s\n", program, shown(module_dir).c_str(),
+                    strerror(errno));
             return exit_conversion;
         }
-        return exit_ok;
+        return finish_stdout();
     }
+    const policy pol = policy_of(o);
+    if (pol.unmappable == unmappable_policy::transliterate && !o.silent && access(ICONV_TRANSLIT_PATH, R_OK) != 0)
+        fprintf(stderr, "%s: the transliteration library %s is not installed: characters without counterpart "
+                        "become \"?\"\n",
+                program, ICONV_TRANSLIT_PATH);
     char err[512] = "";
-    const int flags = static_cast<int>(behaviour_flags(o));
+    const int flags = static_cast<int>(pol.flags);
     icvhost *h = icvhost_open(o.from.c_str(), o.to.c_str(), module_dir.c_str(), &flags, err, sizeof err);
     if (h == nullptr) {
-        fprintf(stderr, "%s: %s\n", program, err);
+        const int open_errno = errno;
+        fprintf(stderr, "%s: %s\n", program, shown(err).c_str());
+        if (open_errno == ENOENT)
+            fprintf(stderr, "%s: 'icvconv -l' lists the conversions available\n", program);
         return exit_conversion;
     }
     if (o.files.empty())
         o.files.push_back("-");
-    sink out(o.output);
-    converter conv(h, o.from, o.buffer, out);
     bool ok = true;
-    for (const auto &f : o.files)
-        if (!(ok = conv.convert_file(f)))
-            break;
-    ok = ok && conv.flush();
-    ok = ok && out.commit();
-    if (!ok)
-        out.discard();
-    if (ok && !o.silent && conv.unmappable() > 0)
-        fprintf(stderr, "%s: %llu character%s had no counterpart in %s\n", program, conv.unmappable(),
-                conv.unmappable() == 1 ? "" : "s", o.to.c_str());
+    {
+        sink out(o);
+        converter conv(h, o, pol, out);
+        for (const auto &f : o.files)
+            if (!(ok = conv.convert_file(f)))
+                break;
+        ok = ok && conv.flush();
+        ok = ok && out.commit();
+        if (!o.silent && conv.unmappable() > 0) {
+            const unsigned long long n = conv.unmappable();
+            std::string what;
+            if (pol.unmappable == unmappable_policy::transliterate)
+                what = ": " + std::to_string(n - conv.replaced() - conv.omitted()) + " transliterated, " +
+                       (pol.omit_unmappable_after_translit ? std::to_string(conv.omitted()) + " omitted"
+                                                           : std::to_string(conv.replaced()) + " written as \"?\"");
+            fprintf(stderr, "%s: %llu character%s had no counterpart in %s%s\n", program, n, n == 1 ? "" : "s",
+                    shown(o.to).c_str(), what.c_str());
+        }
+    }
     icvhost_close(h);
     return ok ? exit_ok : exit_conversion;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        return exit_conversion;
+    }
 }

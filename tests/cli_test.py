@@ -108,14 +108,14 @@ class InstalledLayout(unittest.TestCase):
         self.assertTrue(glob.glob(p + "/lib*/cmake/icvhost/icvhostConfig.cmake"))
 
     def test_sample_converts_to_its_expected_bytes(self):
-        r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", SAMPLE)
+        r = icvconv("--unmappable=replace", "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", SAMPLE)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(SAMPLE_EXPECTED, "rb") as f:
             self.assertEqual(r.stdout, f.read())
         self.assertIn(b"1 character had no counterpart", r.stderr)
 
     def test_utf8_sample_with_plane_2_converts_to_its_expected_bytes(self):
-        r = icvconv("-f", "UTF-8", "-t", "BIG5-HKSCS2008", UTF8_SAMPLE)
+        r = icvconv("--unmappable=replace", "-f", "UTF-8", "-t", "BIG5-HKSCS2008", UTF8_SAMPLE)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(UTF8_SAMPLE_EXPECTED, "rb") as f:
             self.assertEqual(r.stdout, f.read())
@@ -161,7 +161,7 @@ class InstalledLayout(unittest.TestCase):
         self.assertEqual(back.stdout, big5)
 
     def test_silent_and_aliases(self):
-        r = icvconv("-s", "-f", "ucs-2le", "-t", "BIG5-HKSCS:2008", SAMPLE)
+        r = icvconv("-s", "--unmappable=replace", "-f", "ucs-2le", "-t", "BIG5-HKSCS:2008", SAMPLE)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stderr, b"")
 
@@ -175,7 +175,7 @@ class InstalledLayout(unittest.TestCase):
     def test_output_file(self):
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "out.big5")
-            r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "-s", "-o", out, SAMPLE)
+            r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", "-s", "--unmappable=replace", "-o", out, SAMPLE)
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(out, "rb") as f, open(SAMPLE_EXPECTED, "rb") as g:
                 self.assertEqual(f.read(), g.read())
@@ -308,6 +308,7 @@ class ReadBufferSizes(unittest.TestCase):
     def test_same_output_for_every_buffer_size_and_a_pipe(self):
         for name, source, data, flags in self.inputs():
             with self.subTest(name):
+                flags = ["--unmappable=replace"] + flags
                 reference = convert(data, "-s", *flags, source=source)
                 self.assertEqual(reference.returncode, 0, reference.stderr)
                 for size in (1, 2, 3, 7, 4096):
