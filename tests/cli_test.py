@@ -10,13 +10,14 @@ tests use.
 
 import glob
 import os
+import stat
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
+BUILD_DIR, SOURCE_DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 from generated import SKIP, missing_packages  # noqa: E402
 
@@ -49,6 +50,7 @@ def setUpModule():
         tool=root + prefix + "/bin/icvconv",
         module_dir=root + cache_value("ICV_MODULE_DIR"),
         translit=root + cache_value("ICONV_TRANSLIT_PATH"),
+        translit_path=cache_value("ICONV_TRANSLIT_PATH"),
         sanitized=bool(cache_value("ICV_SANITIZE")),
     )
 
@@ -402,6 +404,273 @@ class BadInputs(unittest.TestCase):
         r = icvconv("--version", module_dir=False)
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith(b"icvconv "))
+
+
+class OutputFile(unittest.TestCase):
+    """-o FILE changes FILE only when the whole conversion succeeded, writes
+    the file itself (its inode, links, mode and owner stay), and streams to
+    what is not a regular file."""
+
+    GOOD = ucs2("中文 ok")
+    BAD = ucs2("中文") + b"\x00\xd8"
+    GOOD_OUT = "中文 ok".encode("big5-hkscs")
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="icvconv-o-")
+        self.tmp = tempfile.mkdtemp(prefix="icvconv-tmp-")
+
+    def tearDown(self):
+        os.chmod(self.dir, 0o755)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_o(self, target, data):
+        env = dict(os.environ, TMPDIR=self.tmp)
+        cmd = [INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008",
+               "-o", target]
+        return subprocess.run(cmd, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+    def make(self, name, contents=b"old contents", mode=0o644):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(contents)
+        os.chmod(path, mode)
+        return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def check_regular_target(self, path, follow):
+        """After a failure the file is as it was; after success it holds
+        the text and is the same file."""
+        before = os.stat(follow)
+        old = self.read(follow)
+        r = self.run_o(path, self.BAD)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"illegal input at byte offset 4", r.stderr)
+        self.assertEqual(self.read(follow), old)
+        r = self.run_o(path, self.GOOD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read(follow), self.GOOD_OUT)
+        after = os.stat(follow)
+        self.assertEqual((after.st_ino, after.st_mode, after.st_uid, after.st_gid, after.st_nlink),
+                         (before.st_ino, before.st_mode, before.st_uid, before.st_gid, before.st_nlink))
+        self.assertEqual(os.listdir(self.tmp), [], "no temporary file left")
+
+    def test_new_file(self):
+        path = os.path.join(self.dir, "new.big5")
+        r = self.run_o(path, self.BAD)
+        self.assertEqual(r.returncode, 1)
+        self.assertFalse(os.path.exists(path), "a failed conversion creates nothing")
+        r = self.run_o(path, self.GOOD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read(path), self.GOOD_OUT)
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o666 & ~mask)
+
+    def test_existing_file(self):
+        self.check_regular_target(self.make("old.big5"), os.path.join(self.dir, "old.big5"))
+
+    def test_longer_file_is_cut_to_the_new_text(self):
+        path = self.make("long.big5", b"x" * 10000)
+        self.assertEqual(self.run_o(path, self.GOOD).returncode, 0)
+        self.assertEqual(self.read(path), self.GOOD_OUT)
+
+    def test_private_file_of_another_user(self):
+        path = self.make("private.big5", mode=0o600)
+        if os.geteuid() == 0:
+            os.chown(path, 65534, 65534)
+        self.check_regular_target(path, path)
+
+    def test_symlink_is_followed(self):
+        target = self.make("target.big5")
+        link = os.path.join(self.dir, "link.big5")
+        os.symlink("target.big5", link)
+        self.check_regular_target(link, target)
+        self.assertTrue(os.path.islink(link))
+
+    def test_hard_link_stays_a_link(self):
+        first = self.make("first.big5")
+        second = os.path.join(self.dir, "second.big5")
+        os.link(first, second)
+        self.check_regular_target(second, first)
+        self.assertEqual(self.read(first), self.GOOD_OUT)
+
+    def test_writable_file_in_a_read_only_directory(self):
+        path = self.make("in-ro-dir.big5")
+        os.chmod(self.dir, 0o555)
+        self.check_regular_target(path, path)
+
+    def test_fifo_is_written_as_a_stream(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        r = self.run_o(fifo, self.GOOD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(reader.communicate(timeout=30)[0], self.GOOD_OUT)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        # A failing conversion has written what came before the error.
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        r = self.run_o(fifo, self.BAD)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(reader.communicate(timeout=30)[0], "中文".encode("big5-hkscs"))
+
+    def test_character_device_is_written_as_a_stream(self):
+        if os.geteuid() != 0:
+            self.skipTest("mknod needs root")
+        dev = os.path.join(self.dir, "null")
+        os.mknod(dev, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        r = self.run_o(dev, self.GOOD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(stat.S_ISCHR(os.stat(dev).st_mode), "the device is still a device")
+
+    def test_dash_is_standard_output_and_empty_is_a_usage_error(self):
+        cwd = os.getcwd()
+        os.chdir(self.dir)
+        self.addCleanup(os.chdir, cwd)
+        r = self.run_o("-", self.GOOD)
+        self.assertEqual((r.returncode, r.stdout), (0, self.GOOD_OUT))
+        self.assertEqual(os.listdir(self.dir), [])
+        r = self.run_o("", self.GOOD)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"-o needs a file name", r.stderr)
+
+    def test_a_conversion_killed_by_a_signal_leaves_no_file(self):
+        import signal
+        import time
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            path = os.path.join(self.dir, "killed.big5")
+            env = dict(os.environ, TMPDIR=self.tmp)
+            p = subprocess.Popen([INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", "UCS-2LE", "-t",
+                                  "BIG5-HKSCS2008", "-o", path], stdin=subprocess.PIPE, env=env)
+            p.stdin.write(self.GOOD * 1000)
+            p.stdin.flush()
+            time.sleep(0.2)
+            p.send_signal(sig)
+            p.wait(timeout=30)
+            p.stdin.close()
+            self.assertNotEqual(p.returncode, 0)
+            self.assertEqual(os.listdir(self.dir), [])
+            self.assertEqual(os.listdir(self.tmp), [])
+
+
+class StrictByDefault(unittest.TestCase):
+    """A character without counterpart is an error unless an option says
+    otherwise, as in iconv(1)."""
+
+    TEXT = "a€b".encode("utf-8")
+
+    def test_default_and_every_relaxation(self):
+        cases = [
+            ([], 1, b"a", b"cannot convert U+20AC (no counterpart in BIG5-HKSCS2008) at byte offset 1"),
+            (["--unmappable=fail"], 1, b"a", b"at byte offset 1"),
+            (["--unmappable=replace"], 0, b"a?b", b"1 character had no counterpart"),
+            (["--unmappable=discard"], 0, b"ab", b""),
+            (["--unmappable=hex"], 0, b"aNI--E2NI--82NI--ACb", b""),
+            (["-c"], 0, b"ab", b""),
+            (["-s", "--unmappable=replace"], 0, b"a?b", None),
+        ]
+        for args, status, out, message in cases:
+            with self.subTest(args):
+                r = convert(self.TEXT, *args, source="UTF-8")
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
+                if message is None:
+                    self.assertEqual(r.stderr, b"")
+                else:
+                    self.assertIn(message, r.stderr)
+
+    def test_the_file_and_offset_are_named(self):
+        with tempfile.TemporaryDirectory() as d:
+            name = os.path.join(d, "text\x01.txt")
+            with open(name, "wb") as f:
+                f.write(ucs2("ab中€"))
+            r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS", name)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b"text\\x01.txt: cannot convert U+20AC (no counterpart in BIG5-HKSCS) at byte offset 6",
+                          r.stderr)
+
+    def test_suffixes_of_the_target_name(self):
+        cases = [
+            ("BIG5-HKSCS//IGNORE", b"\xff", 0, b"ab"),
+            ("BIG5-HKSCS//TRANSLIT", b"", 0, b"a?b"),  # the installed tool finds no library: "?"
+            ("BIG5-HKSCS//TRANSLIT", b"\xff", 1, b"a?b"),  # illegal input is still an error
+            ("BIG5-HKSCS//TRANSLIT//IGNORE", b"\xff", 0, b"ab"),
+            ("big5-hkscs//ignore", b"\xff", 0, b"ab"),
+        ]
+        for target, stray, status, out in cases:
+            with self.subTest(target):
+                r = icvconv("-f", "UTF-8", "-t", target, stdin=self.TEXT + stray)
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
+        r = icvconv("-f", "UTF-8", "-t", "BIG5-HKSCS//TRANSLIT", stdin=self.TEXT)
+        self.assertIn(b"the transliteration library %s is not installed" % INSTALL["translit_path"].encode(),
+                      r.stderr)
+        self.assertIn(b"0 transliterated, 1 written as \"?\"", r.stderr)
+        r = icvconv("-f", "UTF-8", "-t", "BIG5-HKSCS//FROB", stdin=self.TEXT)
+        self.assertEqual(r.returncode, 2)
+
+    def test_incomplete_final_character_follows_the_illegal_input_policy(self):
+        data = "ab".encode() + b"\xe4\xb8"
+        cases = [([], 1, b"ab"), (["-c"], 0, b"ab"), (["--illegal=discard"], 0, b"ab"),
+                 (["--illegal=replace"], 0, b"ab?"), (["--illegal=hex"], 0, b"abIL--E4IL--B8")]
+        for args, status, out in cases:
+            with self.subTest(args):
+                r = convert(data, *args, source="UTF-8")
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
+        r = convert(ucs2("a") + b"\x41", "--illegal=hex", source="UTF-16LE")
+        self.assertEqual(r.stdout, b"aIL--41")
+        r = convert(b"\xa4\x40\xa4", "--illegal=replace", source="BIG5-HKSCS2008")
+        self.assertEqual(r.stdout, "一?".encode())
+
+    def test_the_usual_names(self):
+        for name in ("BIG5-HKSCS", "Big5-HKSCS", "big5hkscs", "BIG5HKSCS", "BIG5-HKSCS2008", "big5-hkscs:2008"):
+            with self.subTest(name):
+                r = icvconv("-f", "UTF8", "-t", name, stdin="中".encode())
+                self.assertEqual((r.returncode, r.stdout), (0, b"\xa4\xa4"), r.stderr)
+
+    def test_iconv_style_script_gives_the_c_library_bytes(self):
+        with open(SNIPPET, encoding="utf-8") as f:
+            bmp = "".join(ch for ch in f.read() if ord(ch) < 0x10000 and ord(ch) != 0xFFFD)
+        data = bmp.encode("utf-16-le")
+        status, theirs = c_library(data, "UCS-2LE")
+        self.assertEqual(status, 0)
+        r = icvconv("-f", "UCS-2LE", "-t", "BIG5-HKSCS", stdin=data)
+        self.assertEqual((r.returncode, r.stdout), (0, theirs), r.stderr)
+
+
+class SmallerFaults(unittest.TestCase):
+    def test_messages_name_the_argument_at_fault(self):
+        cases = [(["-sxq"], "unknown option '-x' in '-sxq'"),
+                 (["-f", "UTF-8", "-t", "BIG5", "-dash.txt"], "unknown option '-d' in '-dash.txt'"),
+                 (["--buffer-size=99999999999"], "invalid buffer size"),
+                 (["-f", "UTF-8\x1b[2J", "-t", "BIG5"], "invalid encoding name 'UTF-8\\x1B[2J'")]
+        for args, message in cases:
+            with self.subTest(args):
+                r = icvconv(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message.encode(), r.stderr)
+
+    def test_not_supported_names_the_pair_once_and_suggests_the_list(self):
+        r = icvconv("-f", "UTF-32", "-t", "BIG5-HKSCS2008")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.count(b"UTF-32%BIG5-HKSCS2008"), 1)
+        self.assertIn(b"icvconv -l", r.stderr)
+
+    def test_write_errors_of_list_help_and_version(self):
+        for args in (["-l"], ["--help"], ["--version"]):
+            with self.subTest(args), open("/dev/full", "wb") as full:
+                cmd = [INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"]] + args
+                r = subprocess.run(cmd, stdout=full, stderr=subprocess.PIPE)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"cannot write", r.stderr)
+
+    def test_output_errors_name_the_output(self):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", "UTF-8", "-t",
+                                "BIG5-HKSCS2008"], input=b"a", stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"(standard output): cannot write output", r.stderr)
 
 
 class TransliterationAgainstICU(unittest.TestCase):
