@@ -14,12 +14,19 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string_view>
 
 #ifndef ICVHOST_MODULE_DIR
 #define ICVHOST_MODULE_DIR "/usr/local/lib/iconv"
+#endif
+#ifndef ICONV_TRANSLIT_PATH
+#define ICONV_TRANSLIT_PATH "/usr/lib/iconv/64/cjkv_translit.so.1"
 #endif
 
 namespace {
@@ -32,6 +39,30 @@ using iconvstr_fn = size_t (*)(const char *, size_t *, char *, size_t *, int);
 using iconvctl_fn = int (*)(void *, int, int *);
 
 void *const open_failed = reinterpret_cast<void *>(-1);
+
+} // namespace
+
+// A module, loaded once per process and never unloaded: every descriptor
+// open on it shares it, and opening another costs only the module's own
+// open.
+struct module {
+    module *next;
+    char path[PATH_MAX];
+    void *handle;
+    open_fn open;
+    open_attr_fn open_attr;
+    iconv_fn iconv;
+    close_fn close;
+    iconvstr_fn iconvstr;
+    iconvctl_fn iconvctl;
+};
+
+struct icvhost {
+    const module *mod;
+    void *cd;
+};
+
+namespace {
 
 struct alias {
     std::string_view name;
@@ -79,18 +110,105 @@ template <class F> bool resolve(void *handle, const char *name, F &fn, const cha
 
 const char *module_dir_or_default(const char *dir) { return dir != nullptr ? dir : ICVHOST_MODULE_DIR; }
 
-} // namespace
+// A set-user-ID or set-group-ID process, or one the kernel runs in secure
+// mode: module code that its caller chooses would run with privileges that
+// the caller lacks.
+bool privileged() { return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid(); }
 
-struct icvhost {
-    void *handle;
-    void *cd;
-    open_fn open;
-    open_attr_fn open_attr;
-    iconv_fn iconv;
-    close_fn close;
-    iconvstr_fn iconvstr;
-    iconvctl_fn iconvctl;
+// Whether a module directory may be used; false with errno and a message.
+bool module_dir_allowed(const char *dir, char *err, size_t err_size)
+{
+    if (dir != nullptr && *dir == '\0') {
+        set_error(err, err_size, "empty module directory name");
+        errno = EINVAL;
+        return false;
+    }
+    if (dir != nullptr && strcmp(dir, ICVHOST_MODULE_DIR) != 0 && privileged()) {
+        set_error(err, err_size, "a privileged process does not load modules from a directory its caller names");
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// The loaded modules.  A module that fails to load or lacks something is
+// not kept, so that a later open tries again.
+struct module_cache {
+    std::mutex lock;
+    module *first = nullptr;
+    bool translit_held = false;
 };
+
+module_cache &cache()
+{
+    static module_cache c;
+    return c;
+}
+
+// Loads the module at path, or finds it loaded; null with errno and a
+// message when it is missing or not usable.
+const module *load_module(const char *path, const char *from, const char *to, char *err, size_t err_size)
+{
+    module_cache &c = cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    for (const module *m = c.first; m != nullptr; m = m->next)
+        if (strcmp(m->path, path) == 0)
+            return m;
+    if (access(path, F_OK) != 0) {
+        set_error(err, err_size, "conversion from %s to %s is not supported (no module %s)", from, to, path);
+        errno = ENOENT;
+        return nullptr;
+    }
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        // The loader's message names the file already.
+        set_error(err, err_size, "conversion from %s to %s: the module cannot be loaded: %s", from, to, dlerror());
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    auto *m = static_cast<module *>(calloc(1, sizeof(module)));
+    if (m == nullptr) {
+        dlclose(handle);
+        set_error(err, err_size, "out of memory");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    snprintf(m->path, sizeof m->path, "%s", path);
+    m->handle = handle;
+    const auto *version = static_cast<const int32_t *>(dlsym(handle, "_lib_version"));
+    bool ok = version != nullptr;
+    if (!ok)
+        set_error(err, err_size, "module %s lacks _lib_version", path);
+    else if (*version != 1) {
+        set_error(err, err_size, "module %s implements interface version %d, not 1", path, *version);
+        ok = false;
+    }
+    ok = ok && resolve(handle, "_icv_open", m->open, path, err, err_size) &&
+         resolve(handle, "_icv_open_attr", m->open_attr, path, err, err_size) &&
+         resolve(handle, "_icv_iconv", m->iconv, path, err, err_size) &&
+         resolve(handle, "_icv_close", m->close, path, err, err_size) &&
+         resolve(handle, "_icv_iconvstr", m->iconvstr, path, err, err_size) &&
+         resolve(handle, "_icv_iconvctl", m->iconvctl, path, err, err_size);
+    if (!ok) {
+        dlclose(handle);
+        free(m);
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    // Every state of the modules loads the transliteration library for
+    // itself; one reference held here for the life of the process makes
+    // each of those loads a count, not a file lookup and a relocation.
+    struct stat st;
+    if (!c.translit_held && stat(ICONV_TRANSLIT_PATH, &st) == 0)
+        c.translit_held = dlopen(ICONV_TRANSLIT_PATH, RTLD_LAZY) != nullptr;
+    m->next = c.first;
+    c.first = m;
+    return m;
+}
+
+bool is_handle(const icvhost *h) { return h != nullptr && h != reinterpret_cast<const icvhost *>(-1); }
+
+} // namespace
 
 extern "C" {
 
@@ -133,6 +251,8 @@ icvhost *icvhost_open(const char *from, const char *to, const char *module_dir, 
         errno = EINVAL;
         return nullptr;
     }
+    if (!module_dir_allowed(module_dir, err, err_size))
+        return nullptr;
     char path[PATH_MAX];
     const int n = snprintf(path, sizeof path, "%s/%s%%%s.so", module_dir_or_default(module_dir), cfrom, cto);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
@@ -140,51 +260,23 @@ icvhost *icvhost_open(const char *from, const char *to, const char *module_dir, 
         errno = ENAMETOOLONG;
         return nullptr;
     }
+    const module *m = load_module(path, cfrom, cto, err, err_size);
+    if (m == nullptr)
+        return nullptr;
     auto *h = static_cast<icvhost *>(calloc(1, sizeof(icvhost)));
     if (h == nullptr) {
         set_error(err, err_size, "out of memory");
         errno = ENOMEM;
         return nullptr;
     }
-    if (access(path, F_OK) != 0) {
-        set_error(err, err_size, "conversion from %s to %s is not supported (no module %s)", cfrom, cto, path);
-        free(h);
-        errno = ENOENT;
-        return nullptr;
-    }
-    h->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (h->handle == nullptr) {
-        // The loader's message names the file already.
-        set_error(err, err_size, "conversion from %s to %s: the module cannot be loaded: %s", cfrom, cto, dlerror());
-        free(h);
-        errno = ENOEXEC;
-        return nullptr;
-    }
-    const auto *version = static_cast<const int32_t *>(dlsym(h->handle, "_lib_version"));
-    bool ok = version != nullptr;
-    if (!ok)
-        set_error(err, err_size, "module %s lacks _lib_version", path);
-    else if (*version != 1) {
-        set_error(err, err_size, "module %s implements interface version %d, not 1", path, *version);
-        ok = false;
-    }
-    ok = ok && resolve(h->handle, "_icv_open", h->open, path, err, err_size) &&
-         resolve(h->handle, "_icv_open_attr", h->open_attr, path, err, err_size) &&
-         resolve(h->handle, "_icv_iconv", h->iconv, path, err, err_size) &&
-         resolve(h->handle, "_icv_close", h->close, path, err, err_size) &&
-         resolve(h->handle, "_icv_iconvstr", h->iconvstr, path, err, err_size) &&
-         resolve(h->handle, "_icv_iconvctl", h->iconvctl, path, err, err_size);
-    if (!ok) {
-        dlclose(h->handle);
-        free(h);
-        errno = ENOEXEC;
-        return nullptr;
-    }
-    h->cd = flags != nullptr ? h->open_attr(*flags, nullptr) : h->open(nullptr);
-    if (h->cd == open_failed) {
-        const int open_errno = errno;
-        set_error(err, err_size, "cannot open a conversion from %s to %s: %s", cfrom, cto, strerror(open_errno));
-        dlclose(h->handle);
+    h->mod = m;
+    errno = 0;
+    h->cd = flags != nullptr ? m->open_attr(*flags, nullptr) : m->open(nullptr);
+    if (h->cd == open_failed || h->cd == nullptr) {
+        // A null handle is no descriptor either, whatever the module meant.
+        const int open_errno = h->cd == nullptr || errno == 0 ? ENOEXEC : errno;
+        set_error(err, err_size, "cannot open a conversion from %s to %s: %s", cfrom, cto,
+                  h->cd == nullptr ? "the module's open gave no descriptor" : strerror(open_errno));
         free(h);
         errno = open_errno;
         return nullptr;
@@ -192,32 +284,122 @@ icvhost *icvhost_open(const char *from, const char *to, const char *module_dir, 
     return h;
 }
 
-size_t icvhost_iconv(icvhost *h, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+icvhost_t icvhost_iconv_open(const char *tocode, const char *fromcode)
 {
-    return h->iconv(h->cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    // "NAME//TRANSLIT//IGNORE": suffixes after the target's name.
+    char to[ICVHOST_NAME_MAX + 1];
+    int flags = ICVHOST_BEHAV_NON_ID_FAIL;
+    if (tocode == nullptr || fromcode == nullptr) {
+        errno = EINVAL;
+        return reinterpret_cast<icvhost_t>(-1);
+    }
+    const char *suffix = strstr(tocode, "//");
+    const size_t name_len = suffix != nullptr ? static_cast<size_t>(suffix - tocode) : strlen(tocode);
+    if (name_len >= sizeof to) {
+        errno = EINVAL;
+        return reinterpret_cast<icvhost_t>(-1);
+    }
+    memcpy(to, tocode, name_len);
+    to[name_len] = '\0';
+    bool translit = false, ignore = false;
+    for (const char *p = suffix; p != nullptr && *p != '\0';) {
+        p += 2;
+        const char *next = strstr(p, "//");
+        const size_t len = next != nullptr ? static_cast<size_t>(next - p) : strlen(p);
+        if (len == 8 && strncasecmp(p, "TRANSLIT", 8) == 0)
+            translit = true;
+        else if (len == 6 && strncasecmp(p, "IGNORE", 6) == 0)
+            ignore = true;
+        else if (len != 0) {
+            errno = EINVAL;
+            return reinterpret_cast<icvhost_t>(-1);
+        }
+        p = next;
+    }
+    if (translit)
+        flags = ICVHOST_BEHAV_NON_ID_TRANSLITERATE; // else "?"
+    if (ignore) {
+        flags &= ~ICVHOST_BEHAV_NON_ID_FAIL;
+        flags |= ICVHOST_BEHAV_ILLEGAL_DISCARD | (translit ? 0 : ICVHOST_BEHAV_NON_ID_DISCARD);
+    }
+    icvhost *h = icvhost_open(fromcode, to, nullptr, &flags, nullptr, 0);
+    if (h == nullptr) {
+        if (errno == ENOENT)
+            errno = EINVAL; // as iconv_open says of a conversion it does not support
+        return reinterpret_cast<icvhost_t>(-1);
+    }
+    return h;
 }
 
-int icvhost_ctl(icvhost *h, int request, int *arg) { return h->iconvctl(h->cd, request, arg); }
+size_t icvhost_iconv(icvhost_t h, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+{
+    if (!is_handle(h)) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    const bool converting = inbuf != nullptr && *inbuf != nullptr && inbytesleft != nullptr && outbuf != nullptr &&
+                            *outbuf != nullptr && outbytesleft != nullptr;
+    const char *in_before = converting ? *inbuf : nullptr;
+    const char *out_before = converting ? *outbuf : nullptr;
+    const size_t r = h->mod->iconv(h->cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    if (converting && r != static_cast<size_t>(-1) && *inbytesleft != 0 && *outbytesleft != 0 &&
+        *inbuf == in_before && *outbuf == out_before) {
+        // Success with nothing done while input and room remain: a caller
+        // that trusted it would call again for ever.
+        errno = EPROTO;
+        return static_cast<size_t>(-1);
+    }
+    return r;
+}
+
+int icvhost_iconv_close(icvhost_t h)
+{
+    if (!is_handle(h)) {
+        errno = EBADF;
+        return -1;
+    }
+    icvhost_close(h);
+    return 0;
+}
+
+int icvhost_ctl(icvhost *h, int request, int *arg)
+{
+    if (!is_handle(h)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (arg == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return h->mod->iconvctl(h->cd, request, arg);
+}
 
 size_t icvhost_iconvstr(icvhost *h, const char *in, size_t *inlen, char *out, size_t *outlen, int flags)
 {
-    return h->iconvstr(in, inlen, out, outlen, flags);
+    if (!is_handle(h)) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    return h->mod->iconvstr(in, inlen, out, outlen, flags);
 }
 
 void icvhost_close(icvhost *h)
 {
-    if (h == nullptr)
+    if (!is_handle(h))
         return;
     const int saved_errno = errno;
-    h->close(h->cd);
-    dlclose(h->handle);
+    h->mod->close(h->cd);
     free(h);
     errno = saved_errno;
 }
 
 int icvhost_list(const char *module_dir, void (*fn)(const char *from, const char *to, void *ctx), void *ctx)
 {
-    DIR *dir = opendir(module_dir_or_default(module_dir));
+    if (!module_dir_allowed(module_dir, nullptr, 0))
+        return -1;
+    const char *dir_name = module_dir_or_default(module_dir);
+    DIR *dir = opendir(dir_name);
     if (dir == nullptr)
         return -1;
     // Collected first so that they come out in name order.
@@ -245,6 +427,14 @@ int icvhost_list(const char *module_dir, void (*fn)(const char *from, const char
         pair p;
         if (icvhost_canonical_name(from, p.from, sizeof p.from) != 0 || icvhost_canonical_name(to, p.to, sizeof p.to) != 0)
             continue;
+        // Listed under the names that opening it accepts: opening looks for
+        // the file of the canonical names, so only that file can be opened.
+        char path[PATH_MAX];
+        const int n = snprintf(path, sizeof path, "%s/%s%%%s.so", dir_name, p.from, p.to);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path || strcmp(path + strlen(dir_name) + 1, name) != 0)
+            continue;
+        if (load_module(path, p.from, p.to, nullptr, 0) == nullptr)
+            continue; // does not load, or is not a module of this interface
         if (count == capacity) {
             capacity = capacity ? 2 * capacity : 8;
             auto *grown = static_cast<pair *>(realloc(found, capacity * sizeof(pair)));

@@ -768,8 +768,12 @@ private:
                 il -= ch.len;
                 continue;
             }
-            fprintf(stderr, "%s: %s: cannot convert at byte offset %llu: %s\n", program, label.c_str(), at,
-                    strerror(err));
+            if (err == EPROTO)
+                fprintf(stderr, "%s: %s: the module made no progress at byte offset %llu (a fault of the module)\n",
+                        program, label.c_str(), at);
+            else
+                fprintf(stderr, "%s: %s: cannot convert at byte offset %llu: %s\n", program, label.c_str(), at,
+                        strerror(err));
             return false;
         }
         return true;

@@ -104,10 +104,11 @@ class InstalledLayout(unittest.TestCase):
     def test_files_are_installed(self):
         p = INSTALL["prefix"]
         for path in [INSTALL["tool"], INSTALL["module_dir"] + "/UCS-2LE%BIG5-HKSCS2008.so", INSTALL["translit"],
-                     p + "/include/host/icvhost.h", p + "/share/man/man1/icvconv.1"]:
+                     p + "/include/icvhost/icvhost.h", p + "/share/man/man1/icvconv.1"]:
             self.assertTrue(os.path.exists(path), path)
         self.assertTrue(glob.glob(p + "/lib*/libicvhost.so*"))
         self.assertTrue(glob.glob(p + "/lib*/cmake/icvhost/icvhostConfig.cmake"))
+        self.assertTrue(glob.glob(p + "/lib*/pkgconfig/icvhost.pc"))
 
     def test_sample_converts_to_its_expected_bytes(self):
         r = icvconv("--unmappable=replace", "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", SAMPLE)
@@ -203,7 +204,7 @@ class InstalledLayout(unittest.TestCase):
                         "find_package(icvhost 1 REQUIRED)\n"
                         "add_executable(consumer main.c)\ntarget_link_libraries(consumer icvhost::icvhost)\n")
             with open(os.path.join(d, "main.c"), "w") as f:
-                f.write('#include "host/icvhost.h"\n#include <string.h>\n'
+                f.write('#include <icvhost/icvhost.h>\n#include <string.h>\n'
                         'int main(void) { char out[64];\n'
                         '  return icvhost_canonical_name("big5hkscs2008", out, sizeof out) != 0 ||\n'
                         '         strcmp(out, "BIG5-HKSCS2008") != 0; }\n')
