@@ -6,8 +6,8 @@
 #include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/iconv_common_impl.h"
 
-extern "C" void *_icv_open(const void *)
-{
-    const module_binding b = {&big5hk2008_full_desc, &utf16be_desc, unicode_comp_hk_tab, 4, 1};
-    return icv_open_binding(&b);
+extern "C" {
+const module_binding icv_module_binding = {&big5hk2008_full_desc, &utf16be_desc, unicode_comp_hk_tab, 4, 1};
+
+void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

@@ -6,8 +6,8 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
 
-extern "C" void *_icv_open(const void *)
-{
-    const module_binding b = {&ucs2le_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
-    return icv_open_binding(&b);
+extern "C" {
+const module_binding icv_module_binding = {&ucs2le_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
+
+void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

@@ -5,8 +5,8 @@
 #include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/iconv_common_impl.h"
 
-extern "C" void *_icv_open(const void *)
-{
-    const module_binding b = {&utf16be_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
-    return icv_open_binding(&b);
+extern "C" {
+const module_binding icv_module_binding = {&utf16be_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
+
+void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

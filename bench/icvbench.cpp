@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "host/icvhost.h"
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -266,10 +268,77 @@ long peak_kib(const std::string &helper, const std::vector<std::string> &argv, c
 
 } // namespace
 
+// A short string, open + convert + close each time: the module's one-shot
+// conversion, the host's descriptors (iconv(3)-shaped and extended), and the
+// C library's iconv_open + iconv + iconv_close.
+void short_strings(const module_api &mod, const module_api &mod_translit, const std::string &module_dir,
+                   const std::string &translit_module_dir, const char *translit_library)
+{
+    // A short string, open + convert + close each time.
+    const std::u16string text = u"香港增補字符集示例：佢哋話呢間舖頭啲嘢好抵食，冇人唔啱。ABCDEFGHIJKLMN";
+    const bytes s(reinterpret_cast<const unsigned char *>(text.data()),
+                  reinterpret_cast<const unsigned char *>(text.data() + 40));
+    const int reps = 20000;
+    char out[256];
+    const auto per_call = [&](const std::function<void()> &f) {
+        return best_time([&] {
+                   for (int i = 0; i < reps; ++i)
+                       f();
+               }) /
+               reps * 1e9;
+    };
+    const auto str_call = [&](const module_api &m) {
+        return [&m, &s, &out] {
+            size_t il = s.size(), ol = sizeof out;
+            m.iconvstr(reinterpret_cast<const char *>(s.data()), &il, out, &ol, 0);
+        };
+    };
+    const double ns_ours = per_call(str_call(mod));
+    const double ns_translit = per_call(str_call(mod_translit));
+    const double ns_glibc = per_call([&] {
+        iconv_t cd = iconv_open("BIG5-HKSCS", "UCS-2LE");
+        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(s.data()));
+        char *op = out;
+        size_t il = s.size(), ol = sizeof out;
+        iconv(cd, &ip, &il, &op, &ol);
+        iconv(cd, nullptr, nullptr, &op, &ol);
+        iconv_close(cd);
+    });
+    // The host holds one reference to the transliteration library at the
+    // path the modules were built with; the bench's module with the library
+    // looks for it elsewhere, so the bench holds that reference itself.
+    void *held = dlopen(translit_library, RTLD_LAZY);
+    const auto host_call = [&](const std::string &dir) {
+        return [&s, &out, dir] {
+            const int flags = 0;
+            icvhost *h = icvhost_open("UCS-2LE", "BIG5-HKSCS2008", dir.c_str(), &flags, nullptr, 0);
+            char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(s.data()));
+            char *op = out;
+            size_t il = s.size(), ol = sizeof out;
+            icvhost_iconv(h, &ip, &il, &op, &ol);
+            icvhost_iconv(h, nullptr, nullptr, &op, &ol);
+            icvhost_iconv_close(h);
+        };
+    };
+    const double ns_host = per_call(host_call(module_dir));
+    const double ns_host_translit = per_call(host_call(translit_module_dir));
+    if (held != nullptr)
+        dlclose(held);
+    printf("\n| 40-character string | ns per call | C library / ours |\n|---|---|---|\n"
+           "| _icv_iconvstr | %.0f | %.2f |\n| _icv_iconvstr, transliteration library installed | %.0f | %.2f |\n"
+           "| host open + iconv + close | %.0f | %.2f |\n"
+           "| host open + iconv + close, transliteration library installed | %.0f | %.2f |\n"
+           "| C library iconv_open + iconv + iconv_close | %.0f | 1.00 |\n",
+           ns_ours, ns_glibc / ns_ours, ns_translit, ns_glibc / ns_translit, ns_host, ns_glibc / ns_host,
+           ns_host_translit, ns_glibc / ns_host_translit, ns_glibc);
+
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 6) {
-        fprintf(stderr, "usage: %s MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR [SECONDS]\n",
+        fprintf(stderr, "usage: %s MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR|- [SECONDS "
+                        "[TRANSLIT_LIBRARY]]\n",
                 argv[0]);
         return 2;
     }
@@ -280,6 +349,13 @@ int main(int argc, char **argv)
     peak_rss = peak_rss.substr(0, peak_rss.rfind('/') + 1) + "peak_rss";
     if (argc > 6)
         min_seconds = atof(argv[6]);
+
+    const std::string translit_module_dir = std::string(argv[2]).substr(0, std::string(argv[2]).rfind('/'));
+    const std::string translit_library = argc > 7 ? argv[7] : "";
+    if (corpus_dir == "-") { // the short strings only
+        short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
+        return 0;
+    }
 
     UConverter *icu = icu_open();
     UErrorCode err = U_ZERO_ERROR;
@@ -333,40 +409,7 @@ int main(int argc, char **argv)
            "differ when converted alone):\n%s",
            report.str().c_str());
 
-    // A short string, open + convert + close each time.
-    const std::u16string text = u"香港增補字符集示例：佢哋話呢間舖頭啲嘢好抵食，冇人唔啱。ABCDEFGHIJKLMN";
-    const bytes s(reinterpret_cast<const unsigned char *>(text.data()),
-                  reinterpret_cast<const unsigned char *>(text.data() + 40));
-    const int reps = 20000;
-    char out[256];
-    const auto per_call = [&](const std::function<void()> &f) {
-        return best_time([&] {
-                   for (int i = 0; i < reps; ++i)
-                       f();
-               }) /
-               reps * 1e9;
-    };
-    const auto str_call = [&](const module_api &m) {
-        return [&m, &s, &out] {
-            size_t il = s.size(), ol = sizeof out;
-            m.iconvstr(reinterpret_cast<const char *>(s.data()), &il, out, &ol, 0);
-        };
-    };
-    const double ns_ours = per_call(str_call(mod));
-    const double ns_translit = per_call(str_call(mod_translit));
-    const double ns_glibc = per_call([&] {
-        iconv_t cd = iconv_open("BIG5-HKSCS", "UCS-2LE");
-        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(s.data()));
-        char *op = out;
-        size_t il = s.size(), ol = sizeof out;
-        iconv(cd, &ip, &il, &op, &ol);
-        iconv(cd, nullptr, nullptr, &op, &ol);
-        iconv_close(cd);
-    });
-    printf("\n| 40-character string | ns per call | ours / C library |\n|---|---|---|\n"
-           "| _icv_iconvstr | %.0f | %.2f |\n| _icv_iconvstr, transliteration library installed | %.0f | %.2f |\n"
-           "| C library iconv_open + iconv + iconv_close | %.0f | 1.00 |\n",
-           ns_ours, ns_glibc / ns_ours, ns_translit, ns_glibc / ns_translit, ns_glibc);
+    short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
 
     // The tool's peak memory for a small and a large input.
     const bytes mixed = read_file(corpus_dir + "/mixed.ucs2le");

@@ -22,7 +22,11 @@ extern "C" {
 
 const int32_t _lib_version = 1;
 
-void *icv_open_binding(const module_binding *b)
+namespace {
+// A state of the binding; one in string mode never transliterates (its flag
+// word keeps only the two low bits), so the engine does not look for the
+// library for it.
+void *open_bound_state(const module_binding *b, bool string_mode)
 {
     assert(b != NULL && b->from_enc != NULL && b->to_enc != NULL);
     auto *st = static_cast<conv_state *>(calloc(1, sizeof(conv_state)));
@@ -32,6 +36,7 @@ void *icv_open_binding(const module_binding *b)
     }
     st->from_enc = b->from_enc;
     st->to_enc = b->to_enc;
+    st->via_iconvstr = string_mode;
     if (!_generic_iconv_open(st)) {
         const int open_errno = errno;
         _icv_close(st);
@@ -43,6 +48,9 @@ void *icv_open_binding(const module_binding *b)
     st->comp_table_len = b->comp_table_len;
     return st;
 }
+} // namespace
+
+void *icv_open_binding(const module_binding *b) { return open_bound_state(b, false); }
 
 void *_icv_open_attr(int flags, void *)
 {
@@ -69,11 +77,11 @@ void _icv_close(void *cd)
 
 size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray, size_t *outlen, int flags)
 {
-    void *cd = _icv_open_attr(flags & string_mode_flags, NULL);
+    void *cd = open_bound_state(&icv_module_binding, true);
     if (cd == ICV_OPEN_FAILED)
         return static_cast<size_t>(-1);
     conv_state *st = state_of(cd);
-    st->via_iconvstr = 1;
+    st->flags = static_cast<uint32_t>(flags & string_mode_flags);
 
     char *in = const_cast<char *>(inarray); // only read, through a copy the caller never sees
     char *out = outarray;

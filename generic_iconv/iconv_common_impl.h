@@ -28,6 +28,9 @@ typedef struct module_binding {
     int comp_direction;
 } module_binding;
 
+/* Each module's own binding, defined in its unit beside its _icv_open. */
+extern const module_binding icv_module_binding;
+
 /* The body of every module's _icv_open: a zero-filled state bound as `b`
  * says and opened by the engine, or ICV_OPEN_FAILED with errno set. */
 void *icv_open_binding(const module_binding *b);

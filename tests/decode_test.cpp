@@ -554,8 +554,9 @@ TEST(RoundTrip, UnicodeTextThroughBig5AndBack)
             for (size_t cut = 1; cut < text.size(); ++cut) {
                 const size_t cut2 = rng() % (3 * text.size() + 1);
                 const auto back = through(cut, cut2, 4096);
-                if (back)
+                if (back) {
                     ASSERT_EQ(*back, text) << "cut " << cut << " then " << cut2 << ": " << test::hex_of(text);
+                }
             }
             ASSERT_EQ(through(0, 0, 1 + rng() % 4), text) << "tight room: " << test::hex_of(text);
         }
@@ -617,8 +618,9 @@ TEST(RoundTrip, Big5ThroughUnicodeAndBack)
             for (size_t cut = 1; cut < text.size(); ++cut) {
                 const size_t cut2 = rng() % (6 * text.size() + 1);
                 const auto back = through(cut, cut2, 4096);
-                if (back)
+                if (back) {
                     ASSERT_EQ(*back, text) << "cut " << cut << " then " << cut2 << ": " << test::hex_of(text);
+                }
             }
             ASSERT_EQ(through(0, 0, 1 + rng() % 4), text) << "tight room: " << test::hex_of(text);
         }
