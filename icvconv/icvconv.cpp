@@ -429,10 +429,12 @@ private:
         exit(exit_conversion);
     }
 
-    static bool write_all(int fd, const char *p, size_t n)
+    // All of it, at the file position, or at offset `at` when that is not
+    // negative.
+    static bool write_all(int fd, const char *p, size_t n, off_t at = -1)
     {
         while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
+            const ssize_t w = at < 0 ? ::write(fd, p, n) : pwrite(fd, p, n, at);
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
@@ -440,6 +442,8 @@ private:
             }
             p += w;
             n -= static_cast<size_t>(w);
+            if (at >= 0)
+                at += w;
         }
         return true;
     }
@@ -489,7 +493,7 @@ private:
                 ok = false;
                 break;
             }
-            ok = pwrite_all(out, buf.data(), static_cast<size_t>(r), done);
+            ok = write_all(out, buf.data(), static_cast<size_t>(r), done);
             done += r;
         }
         ok = ok && ftruncate(out, size) == 0 && fsync(out) == 0;
@@ -500,22 +504,6 @@ private:
             ok = false;
         }
         return ok;
-    }
-
-    static bool pwrite_all(int fd, const char *p, size_t n, off_t at)
-    {
-        while (n > 0) {
-            const ssize_t w = pwrite(fd, p, n, at);
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-            at += w;
-        }
-        return true;
     }
 
     std::string path_, label_;

@@ -335,33 +335,22 @@ TEST_F(Oracle, EveryBmpCodePointEncodesAsTheOracleDoes)
 // The charmap of another converter's test suite agrees with the table too.
 TEST(ReferenceCharmap, AgreesWithTheTable)
 {
-    std::ifstream f(ICV_TEST_DATA "/BIG5-HKSCS-2008.TXT");
-    if (!f)
+    const auto charmap = test::reference_charmap(ICV_TEST_DATA "/BIG5-HKSCS-2008.TXT");
+    if (charmap.empty())
         GTEST_SKIP() << "reference charmap not found";
-    std::string line;
-    size_t checked = 0;
-    while (std::getline(f, line)) {
-        std::istringstream ls(line);
-        std::string code_s, cp_s, extra;
-        ls >> code_s >> cp_s;
-        if (code_s.size() != 6 || (ls >> extra))
-            continue; // one-byte codes, and the four letter + mark sequences
-        const auto code = static_cast<uint32_t>(std::stoul(code_s, nullptr, 16));
-        const auto cp = static_cast<uint32_t>(std::stoul(cp_s, nullptr, 16));
+    for (const auto &[code, cp] : charmap) {
         bool found = false;
-        for (int row = pair_tab_search(unicode_big5hk2008_tab, cp); row >= 0 && !found;) {
+        if (const int row = pair_tab_search(unicode_big5hk2008_tab, cp); row >= 0) {
             // the row of this code among the rows of its key
             size_t lo = static_cast<size_t>(row);
             while (lo > 0 && unicode_big5hk2008_tab[lo - 1].key == cp)
                 --lo;
             for (size_t i = lo; i < rows && unicode_big5hk2008_tab[i].key == cp; ++i)
                 found |= unicode_big5hk2008_tab[i].value == code;
-            break;
         }
-        EXPECT_TRUE(found) << line;
-        ++checked;
+        EXPECT_TRUE(found) << std::hex << code;
     }
-    EXPECT_EQ(checked, 18459u);
+    EXPECT_EQ(charmap.size(), 18459u);
 }
 
 } // namespace

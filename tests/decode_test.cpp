@@ -68,15 +68,9 @@ const std::map<uint32_t, uint32_t> fffd_codes = {{0xA1C5, 0x02CD}, {0xA1C3, 0xFF
                                                  {0xA15A, 0x2574}};
 const std::set<uint32_t> pair_codes = {0x8862, 0x8864, 0x88A3, 0x88A5};
 
-test::outcome convert_all(const target &t, const bytes &in, uint32_t flags = 0)
+test::outcome convert_all(const target &x, const bytes &in, uint32_t flags = 0)
 {
-    state s(t.binding(), flags);
-    test::outcome o = s.convert(in, 64 + 32 * in.size());
-    if (!o.failed()) {
-        const auto fl = s.flush();
-        o.out = o.out + fl.out;
-    }
-    return o;
+    return test::convert_all(x.binding(), in, flags);
 }
 
 bytes utf8(std::string_view s) { return ascii(s); }
@@ -167,22 +161,11 @@ TEST(DecodeTable, EveryRowOfTheEncodeTableDecodesBackButTheOneWayOnes)
 
 TEST(DecodeTable, AgreesWithTheReferenceCharmap)
 {
-    std::ifstream f(ICV_TEST_DATA "/BIG5-HKSCS-2008.TXT");
-    ASSERT_TRUE(f) << "reference charmap not found";
-    std::string line;
-    size_t checked = 0;
-    while (std::getline(f, line)) {
-        std::istringstream ls(line);
-        std::string code_s, cp_s, extra;
-        ls >> code_s >> cp_s;
-        if (code_s.size() != 6 || (ls >> extra))
-            continue; // one-byte codes, and the four letter + mark sequences
-        const auto code = static_cast<uint32_t>(std::stoul(code_s, nullptr, 16));
-        const auto cp = static_cast<uint32_t>(std::stoul(cp_s, nullptr, 16));
-        EXPECT_EQ(big5hk::code_point_of(code >> 8, code & 0xFF), cp) << line;
-        ++checked;
-    }
-    EXPECT_EQ(checked, 18466u - fffd_codes.size()) << "the charmap has no row for the seven codes";
+    const auto rows = test::reference_charmap(ICV_TEST_DATA "/BIG5-HKSCS-2008.TXT");
+    ASSERT_FALSE(rows.empty()) << "reference charmap not found";
+    for (const auto &[code, cp] : rows)
+        EXPECT_EQ(big5hk::code_point_of(code >> 8, code & 0xFF), cp) << std::hex << code;
+    EXPECT_EQ(rows.size(), 18466u - fffd_codes.size()) << "the charmap has no row for the seven codes";
 }
 
 // ---------------------------------------------------------------------------

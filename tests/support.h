@@ -158,6 +158,41 @@ inline bytes convert_all(const bytes &in, uint32_t flags = 0, outcome *last = nu
     return out;
 }
 
+// Converts everything with one call of room enough and a flush, through a
+// state of `b`; the flush's output joins the call's.
+inline outcome convert_all(const module_binding &b, const bytes &in, uint32_t flags = 0)
+{
+    state s(b, flags);
+    outcome o = s.convert(in, 64 + 32 * in.size());
+    if (!o.failed()) {
+        const auto fl = s.flush();
+        o.out = o.out + fl.out;
+    }
+    return o;
+}
+
+// The two-byte rows of the reference charmap that give one code point:
+// (code, code point).  Empty when the file is missing.
+inline std::vector<std::pair<uint32_t, uint32_t>> reference_charmap(const char *path)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return rows;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned code = 0, cp = 0;
+        int used = 0;
+        // "0xCODE<TAB>0xUNICODE": one-byte codes and the four letter + mark
+        // sequences (two code points) are left out
+        if (sscanf(line, "0x%x 0x%x%n", &code, &cp, &used) == 2 && code > 0xFF &&
+            sscanf(line + used, " 0x%x", &cp) != 1)
+            rows.emplace_back(code, cp);
+    }
+    fclose(f);
+    return rows;
+}
+
 // ---------------------------------------------------------------------------
 // Splitting a text across calls.
 

@@ -91,16 +91,9 @@ const form forms[] = {
 const form &utf8_form = forms[0];
 const form &utf16le_form = forms[1];
 
-// Converts everything with one call and a flush.
-test::outcome convert_all(const form &f, const bytes &in, uint32_t flags = 0)
+test::outcome convert_all(const form &x, const bytes &in, uint32_t flags = 0)
 {
-    state s(f.binding(), flags);
-    test::outcome o = s.convert(in, 64 + 32 * in.size());
-    if (!o.failed()) {
-        const auto fl = s.flush();
-        o.out = o.out + fl.out;
-    }
-    return o;
+    return test::convert_all(x.binding(), in, flags);
 }
 
 // ---------------------------------------------------------------------------
