@@ -228,12 +228,14 @@ class AgainstTheCLibrary(unittest.TestCase):
 
     def test_real_text_converts_as_the_c_library_does(self):
         data = ucs2(self.corpus)
-        ours = convert(data)
-        self.assertEqual(ours.returncode, 0, ours.stderr)
         status, theirs = c_library(data, "UCS-2LE")
         self.assertEqual(status, 0)
         self.assertGreater(len(data), 100_000)
-        self.assertEqual(ours.stdout, theirs)
+        # As a script written for iconv(1) calls it, and with the tool's own names.
+        for target in ("BIG5-HKSCS", "BIG5-HKSCS2008"):
+            ours = icvconv("-f", "UCS-2LE", "-t", target, stdin=data)
+            self.assertEqual(ours.returncode, 0, ours.stderr)
+            self.assertEqual(ours.stdout, theirs)
 
     def test_real_big5_text_reads_as_the_c_library_reads_it_whatever_the_read_size(self):
         status, big5 = c_library(self.corpus.encode("utf-8"), "UTF-8")

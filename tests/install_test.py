@@ -179,6 +179,9 @@ class PersonalPrefix(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if shutil.which("pkg-config") is None:
+        print("skipped: the install test needs Debian's pkgconf (apt-get install pkgconf)")
+        sys.exit(SKIP)
     with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
         if any(line.startswith("ICV_SANITIZE:") and line.strip().split("=", 1)[1] for line in f):
             print("skipped: the personal-prefix install is tested from the plain build")
