@@ -30,7 +30,7 @@ icv_module_objects(icv_encodings
   encodings/unicode_comp_hk.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
   generic_iconv/iconv_common_impl.cpp
-  "UCS-2LE%BIG5-HKSCS2008/fast_run.cpp")
+  encodings/run_pairs.cpp)
 
 # The engine is built once per transliteration library path: the product's
 # path, and the test paths that show each case of loading it.

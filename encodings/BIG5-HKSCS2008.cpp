@@ -111,7 +111,7 @@ int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inby
     }
     assert(ret_len);
     uint32_t c = mb_to_inc(inbuf, ret_len);
-    if (c == 0x8862 || c == 0x8864 || c == 0x88A3 || c == 0x88A5)
+    if (big5hk::is_pair_code(c))
         c = hkscs2008_pinc_tab[pair_tab_search(hkscs2008_pinc_tab, c)].value;
     *inc = c;
     return static_cast<int>(ret_len);

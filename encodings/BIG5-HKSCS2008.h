@@ -4,6 +4,7 @@
 #define BIG5_HKSCS2008_H
 
 #include "encodings/BIG5-HKSCS2008_tab.h"
+#include "encodings/UTF-8.h"
 
 extern "C" {
 ICV_EXPORT extern const encoding_desc big5hk2008_desc;
@@ -34,6 +35,54 @@ inline uint32_t code_of_pinc(uint32_t pinc)
     const int row = pair_tab_search(pinc_hkscs2008_tab, pinc);
     return row < 0 ? 0 : pinc_hkscs2008_tab[row].value;
 }
+
+// The four codes that Unicode spells as a letter and a combining mark.
+inline bool is_pair_code(uint32_t code) { return code == 0x8862 || code == 0x8864 || code == 0x88A3 || code == 0x88A5; }
+
+// The run loop's primitives (generic_iconv/run_loop.h).  The source decodes
+// through the full table (the modules out of Big5-HKSCS); the pair codes,
+// which the read makes pincs, are the steps'.
+struct run_source {
+    static constexpr size_t ascii_unit = 1;
+    static bool prepare(conv_state *, const unsigned char *, size_t) { return true; }
+    static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
+    {
+        if (p[0] < 0x80) {
+            cp = p[0];
+            return 1;
+        }
+        if (left < 2 || !is_lead(p[0]) || !is_trail(p[1]) || is_pair_code(p[0] * 256u + p[1]))
+            return 0;
+        cp = code_point_of(p[0], p[1]);
+        return cp != 0 ? 2 : 0;
+    }
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
+    {
+        return utf8::ascii_bytes(p, left, out, room, nul); // ASCII is ASCII in both
+    }
+};
+
+struct run_target {
+    static constexpr bool ascii_is_byte = true;
+    static bool prepare(conv_state *) { return true; }
+    static int write(uint32_t cp, unsigned char *out, size_t room)
+    {
+        if (cp < 0x80) {
+            if (room < 1)
+                return 0;
+            out[0] = static_cast<unsigned char>(cp);
+            return 1;
+        }
+        const uint32_t code = cp < 0x10000 ? code_of_bmp(cp) : code_of(cp);
+        if (code == 0)
+            return -1;
+        if (room < 2)
+            return 0;
+        out[0] = static_cast<unsigned char>(code >> 8);
+        out[1] = static_cast<unsigned char>(code);
+        return 2;
+    }
+};
 } // namespace big5hk
 
 #endif

@@ -13,4 +13,51 @@ int ucs2_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 }
 
+// The run loop's primitives (generic_iconv/run_loop.h).
+struct ucs2le_run_source {
+    static constexpr size_t ascii_unit = 2;
+    // The byte order is fixed: settled as the first read settles it.
+    static bool prepare(conv_state *st, const unsigned char *in, size_t left)
+    {
+        if (left < 2)
+            return false;
+        auto *u = static_cast<unicode_udata *>(st->from_enc_udata);
+        if (ucs::field(u, ucs::endianness_set_shift) == 0)
+            set_endianness(u, in);
+        return ucs::field(u, ucs::little_endian_shift) == 1;
+    }
+    static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
+    {
+        if (left < 2)
+            return 0;
+        const uint32_t u = ucs::unit_at(p, true);
+        cp = u == 0xFEFF ? INC_NO_CHAR : u;
+        return ucs::plain_unit(u) ? 2 : 0;
+    }
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
+    {
+        return ucs::ascii_units_to_bytes(p, left, out, room, nul);
+    }
+};
+
+struct ucs2le_run_target {
+    static constexpr bool ascii_is_byte = false;
+    static bool prepare(conv_state *st)
+    {
+        auto *u = static_cast<unicode_udata *>(st->to_enc_udata);
+        if (ucs::field(u, ucs::endianness_set_shift) == 0)
+            assign_endianness(u);
+        return true;
+    }
+    static int write(uint32_t cp, unsigned char *out, size_t room)
+    {
+        if (cp >= 0xFFFE)
+            return -1; // beyond what UCS-2 holds
+        if (room < 2)
+            return 0;
+        ucs::put_unit(out, cp, true);
+        return 2;
+    }
+};
+
 #endif

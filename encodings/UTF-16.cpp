@@ -15,32 +15,11 @@
 
 namespace {
 
-enum class byte_order { little, big, from_mark };
-
-template <byte_order O> void settle_for_reading(unicode_udata *u, const unsigned char *in)
-{
-    // RFC 2781: without a mark at the start, big endian.
-    const bool little = O == byte_order::little || (O == byte_order::from_mark && in[0] == 0xFF && in[1] == 0xFE);
-    *u = (*u & ~ucs::fields_mask) | ucs::fields(little, true);
-}
-
-template <byte_order O> void settle_for_writing(unicode_udata *u)
-{
-    *u = (*u & ~ucs::fields_mask) | ucs::fields(O == byte_order::little, O != byte_order::from_mark);
-}
-
-inline uint32_t unit_at(const unsigned char *p, bool little)
-{
-    return little ? p[0] | uint32_t{p[1]} << 8 : uint32_t{p[0]} << 8 | p[1];
-}
-
-inline void put_unit(unsigned char *p, uint32_t u, bool little)
-{
-    const auto lo = static_cast<unsigned char>(u);
-    const auto hi = static_cast<unsigned char>(u >> 8);
-    p[0] = little ? lo : hi;
-    p[1] = little ? hi : lo;
-}
+using utf16::byte_order;
+using utf16::settle_for_reading;
+using utf16::settle_for_writing;
+using ucs::put_unit;
+using ucs::unit_at;
 
 template <byte_order O> int read_utf16_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)
 {

@@ -12,4 +12,92 @@ ICV_EXPORT extern const encoding_desc utf16be_desc;
 ICV_EXPORT extern const encoding_desc utf16_desc;
 }
 
+namespace utf16 {
+enum class byte_order { little, big, from_mark };
+
+// The private data's fields once the first read has settled them.  RFC
+// 2781: without a mark at the start, big endian.
+template <byte_order O> void settle_for_reading(unicode_udata *u, const unsigned char *in)
+{
+    const bool little = O == byte_order::little || (O == byte_order::from_mark && in[0] == 0xFF && in[1] == 0xFE);
+    *u = (*u & ~ucs::fields_mask) | ucs::fields(little, true);
+}
+
+// ... and once the first write has: "UTF-16" has its mark still to write.
+template <byte_order O> void settle_for_writing(unicode_udata *u)
+{
+    *u = (*u & ~ucs::fields_mask) | ucs::fields(O == byte_order::little, O != byte_order::from_mark);
+}
+
+// The run loop's primitives (generic_iconv/run_loop.h), for one byte order.
+// The byte order of "UTF-16" (FromMark) is the text's: its run waits until
+// the first read has settled it, and the engine's table picks the instance
+// of that order; writing, it waits until the first write has put the mark
+// out.
+template <bool Little, bool FromMark> struct run_source {
+    static constexpr size_t ascii_unit = 2;
+    static bool prepare(conv_state *st, const unsigned char *in, size_t left)
+    {
+        auto *u = static_cast<unicode_udata *>(st->from_enc_udata);
+        if (ucs::field(u, ucs::endianness_set_shift) == 0) {
+            if (FromMark || left < 2)
+                return false;
+            settle_for_reading<Little ? byte_order::little : byte_order::big>(u, in);
+        }
+        return ucs::field(u, ucs::little_endian_shift) == Little;
+    }
+    static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
+    {
+        if (left < 2)
+            return 0;
+        const uint32_t u0 = ucs::unit_at(p, Little);
+        if (ucs::plain_unit(u0)) {
+            cp = u0 == 0xFEFF ? INC_NO_CHAR : u0;
+            return 2;
+        }
+        if (!ucs::is_high_surrogate(u0) || left < 4)
+            return 0;
+        const uint32_t u1 = ucs::unit_at(p + 2, Little);
+        if (!ucs::is_low_surrogate(u1))
+            return 0;
+        cp = 0x10000 + ((u0 - 0xD800) << 10) + (u1 - 0xDC00);
+        return 4;
+    }
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
+    {
+        if constexpr (Little)
+            return ucs::ascii_units_to_bytes(p, left, out, room, nul);
+        return 0;
+    }
+};
+
+template <bool Little, bool Mark> struct run_target {
+    static constexpr bool ascii_is_byte = false;
+    static bool prepare(conv_state *st)
+    {
+        auto *u = static_cast<unicode_udata *>(st->to_enc_udata);
+        if (ucs::field(u, ucs::endianness_set_shift) == 0) {
+            if (Mark)
+                return false;
+            settle_for_writing<Little ? byte_order::little : byte_order::big>(u);
+        }
+        return ucs::field(u, ucs::bom_written_shift) != 0 && ucs::field(u, ucs::little_endian_shift) == Little;
+    }
+    static int write(uint32_t cp, unsigned char *out, size_t room)
+    {
+        if (cp < 0x10000) {
+            if (room < 2)
+                return 0;
+            ucs::put_unit(out, cp, Little);
+            return 2;
+        }
+        if (room < 4)
+            return 0;
+        ucs::put_unit(out, 0xD800 + ((cp - 0x10000) >> 10), Little);
+        ucs::put_unit(out + 2, 0xDC00 + ((cp - 0x10000) & 0x3FF), Little);
+        return 4;
+    }
+};
+} // namespace utf16
+
 #endif

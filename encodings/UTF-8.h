@@ -57,6 +57,57 @@ inline size_t well_formed_prefix(const unsigned char *p, size_t n)
     }
     return k;
 }
+
+// The run loop's ASCII block: how many leading bytes are ASCII (none NUL
+// unless `nul`), copied to out.
+size_t ascii_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul);
+
+// The run loop's primitives (generic_iconv/run_loop.h).
+struct run_source {
+    static constexpr size_t ascii_unit = 1;
+    static bool prepare(conv_state *, const unsigned char *, size_t) { return true; }
+    static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
+    {
+        if (p[0] < 0x80) {
+            cp = p[0];
+            return 1;
+        }
+        const size_t len = lead(p[0]).len;
+        if (len == 0 || left < len || well_formed_prefix(p, left) < len)
+            return 0;
+        cp = p[0] & (0x7Fu >> len);
+        for (size_t i = 1; i < len; ++i)
+            cp = cp << 6 | (p[i] & 0x3Fu);
+        if (cp == 0xFFFE || cp == 0xFFFF)
+            return 0;
+        if (cp == 0xFEFF)
+            cp = INC_NO_CHAR;
+        return len;
+    }
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
+    {
+        return ascii_bytes(p, left, out, room, nul);
+    }
+};
+
+struct run_target {
+    static constexpr bool ascii_is_byte = true;
+    static bool prepare(conv_state *) { return true; }
+    static int write(uint32_t cp, unsigned char *out, size_t room)
+    {
+        const size_t n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        if (room < n)
+            return 0;
+        if (n == 1) {
+            out[0] = static_cast<unsigned char>(cp);
+        } else {
+            for (size_t i = n - 1; i > 0; --i, cp >>= 6)
+                out[i] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            out[0] = static_cast<unsigned char>((0xF00u >> n) | cp); // 0xC0, 0xE0, 0xF0
+        }
+        return static_cast<int>(n);
+    }
+};
 } // namespace utf8
 
 #endif

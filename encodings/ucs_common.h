@@ -6,6 +6,7 @@
 #ifndef UCS_COMMON_H
 #define UCS_COMMON_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "generic_iconv/generic_iconv.h"
@@ -30,6 +31,29 @@ inline unicode_udata fields(bool little_endian, bool bom_written)
 
 inline bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+inline uint32_t unit_at(const unsigned char *p, bool little)
+{
+    return little ? p[0] | uint32_t{p[1]} << 8 : uint32_t{p[0]} << 8 | p[1];
+}
+
+inline void put_unit(unsigned char *p, uint32_t u, bool little)
+{
+    const auto lo = static_cast<unsigned char>(u);
+    const auto hi = static_cast<unsigned char>(u >> 8);
+    p[0] = little ? lo : hi;
+    p[1] = little ? hi : lo;
+}
+
+// A BMP unit that the run loop takes as it stands: no surrogate, and not
+// U+FFFE or U+FFFF, which are illegal (U+FEFF is read as no character).
+inline bool plain_unit(uint32_t u) { return u < 0xD800 || (u > 0xDFFF && u < 0xFFFE); }
+
+// The run loop's ASCII block of little-endian 16-bit units: how many input
+// bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  Short
+// runs (a space, a word between Chinese) go one by one; checking for a block
+// at every one measured slower.  Longer ones go 16 units at a time.
+size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul);
 } // namespace ucs
 
 extern "C" {

@@ -27,17 +27,19 @@ struct cursor {
     size_t out_left;
 };
 
-// A converter for runs of plain characters of one binding, which the
-// engine uses in place of steps where it can.  `run` converts characters
-// from the cursor exactly as steps would, as long as each is one it takes
-// whole, and returns before the first that needs a step of its own (or when
-// the input or the room is used up).  It is called only while nothing is
-// held for composition, no restoration flag is set, and the state reads and
-// writes bytes (no wide characters, no direct converter).
+// A converter for runs of plain characters of one binding (an instance of
+// the run loop, generic_iconv/run_loop.h), which the engine uses in place of
+// steps where it can.  `run` converts characters from the cursor exactly as
+// steps would, as long as each is one it takes whole, and returns before the
+// first that needs a step of its own (or when the input or the room is used
+// up).  It is called only while nothing is held, no restoration flag is
+// set, and the state reads and writes bytes (no wide characters, no direct
+// converter).
 struct fast_binding {
     const encoding_desc *from;
     const encoding_desc *to;
     const comp_entry *comp_table;
+    int comp_direction;
     void (*run)(conv_state *st, cursor &c);
 };
 

@@ -549,12 +549,12 @@ step_result run_step(conv_state *st, cursor &c)
 // all the work.
 const engine::fast_binding *fast_binding_of(const conv_state *st)
 {
-    if (st->from_wchar || st->to_wchar || st->incs_to_incs_fn != NULL || st->comp_direction != 0 ||
-        (st->flags & restore_flags))
+    if (st->from_wchar || st->to_wchar || st->incs_to_incs_fn != NULL || (st->flags & restore_flags))
         return NULL;
     for (size_t i = 0; i < engine::fast_binding_count; ++i) {
         const engine::fast_binding &b = engine::fast_bindings[i];
-        if (b.from == st->from_enc && b.to == st->to_enc && b.comp_table == st->comp_table)
+        if (b.from == st->from_enc && b.to == st->to_enc && b.comp_table == st->comp_table &&
+            b.comp_direction == st->comp_direction)
             return &b;
     }
     return NULL;

@@ -1,35 +1,60 @@
-// The module's run converter against the general step: over random inputs,
-// flag words, string mode and output room, both give the same output,
-// result, errno, pointer movement and held characters.
+// The run loop of every module's binding against the general step: over
+// random inputs of every character class the loop takes or hands over, flag
+// words, string mode, output room (huge counts too) and chunks, both give
+// the same output, results, errno, pointer movement and held characters.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 
-#include "UCS-2LE%BIG5-HKSCS2008/UCS-2LE%BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
+#include "encodings/unicode_comp_hk.h"
 #include "support.h"
 
 using test::bytes;
 
 namespace {
 
-// The sources with a run converter, and copies of their descriptors: the
-// same encodings, but a binding without one, so that every character goes
-// through the general step.
+// Copies of the descriptors: the same encodings, but no binding of copies
+// has a run loop, so that every character goes through the general step.
 const encoding_desc plain_ucs2 = ucs2le_desc;
+const encoding_desc plain_utf8 = utf8_desc;
 const encoding_desc plain_utf16le = utf16le_desc;
+const encoding_desc plain_utf16be = utf16be_desc;
+const encoding_desc plain_utf16 = utf16_desc;
 const encoding_desc plain_big5 = big5hk2008_desc;
-struct source {
-    const encoding_desc *fast, *plain;
-} sources[] = {{&ucs2le_desc, &plain_ucs2}, {&utf16le_desc, &plain_utf16le}};
+const encoding_desc plain_big5_full = big5hk2008_full_desc;
 
-conv_state *open_state(bool plain, uint32_t flags, bool string_mode, const source &src = sources[0])
+enum class form { ucs2le, utf8, utf16le, utf16be, big5 };
+
+// A module's binding, and the same with plain descriptors.
+struct binding_case {
+    const char *name;
+    const encoding_desc *from, *to, *plain_from, *plain_to;
+    int comp_direction;
+    form source;
+    size_t unit; // what a caller skips after an error
+};
+const binding_case bindings[] = {
+    {"UCS-2LE to Big5", &ucs2le_desc, &big5hk2008_desc, &plain_ucs2, &plain_big5, 0, form::ucs2le, 2},
+    {"UTF-8 to Big5", &utf8_desc, &big5hk2008_desc, &plain_utf8, &plain_big5, 0, form::utf8, 1},
+    {"UTF-16LE to Big5", &utf16le_desc, &big5hk2008_desc, &plain_utf16le, &plain_big5, 0, form::utf16le, 2},
+    {"UTF-16BE to Big5", &utf16be_desc, &big5hk2008_desc, &plain_utf16be, &plain_big5, 0, form::utf16be, 2},
+    {"UTF-16 to Big5", &utf16_desc, &big5hk2008_desc, &plain_utf16, &plain_big5, 0, form::utf16le, 2},
+    {"Big5 to UTF-8", &big5hk2008_full_desc, &utf8_desc, &plain_big5_full, &plain_utf8, 1, form::big5, 1},
+    {"Big5 to UTF-16LE", &big5hk2008_full_desc, &utf16le_desc, &plain_big5_full, &plain_utf16le, 1, form::big5, 1},
+    {"Big5 to UTF-16BE", &big5hk2008_full_desc, &utf16be_desc, &plain_big5_full, &plain_utf16be, 1, form::big5, 1},
+    {"Big5 to UTF-16", &big5hk2008_full_desc, &utf16_desc, &plain_big5_full, &plain_utf16, 1, form::big5, 1},
+    {"Big5 to UCS-2LE", &big5hk2008_full_desc, &ucs2le_desc, &plain_big5_full, &plain_ucs2, 1, form::big5, 1},
+};
+
+conv_state *open_state(bool plain, uint32_t flags, bool string_mode, const binding_case &bc)
 {
-    const module_binding b = {plain ? src.plain : src.fast, plain ? &plain_big5 : &big5hk2008_desc,
-                              unicode_comp_hk_tab, 4, 0};
+    const module_binding b = {plain ? bc.plain_from : bc.from, plain ? bc.plain_to : bc.to, unicode_comp_hk_tab, 4,
+                              bc.comp_direction};
     auto *st = static_cast<conv_state *>(icv_open_binding(&b));
     st->flags = flags;
     st->via_iconvstr = string_mode;
@@ -48,10 +73,10 @@ struct trace {
 
 // Feeds the input in calls of random room (the same sequence for both
 // paths), continuing after failures the way a caller does.
-trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed, const source &src)
+trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed, const binding_case &bc)
 {
     std::mt19937 rng(seed);
-    conv_state *st = open_state(plain, flags, string_mode, src);
+    conv_state *st = open_state(plain, flags, string_mode, bc);
     trace t;
     size_t at = 0;
     for (int calls = 0; at < in.size() && calls < 200; ++calls) {
@@ -85,11 +110,11 @@ trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint3
         t.out.insert(t.out.end(), out.begin(), out.begin() + static_cast<long>(written));
         at = in.size() - il;
         if (r == static_cast<size_t>(-1) && errno != E2BIG)
-            at += std::min<size_t>(2, in.size() - at); // skip what stopped it
+            at += std::min<size_t>(bc.unit, in.size() - at); // skip what stopped it
         if (r == static_cast<size_t>(-1) && errno == 0)
             break;
         if (r != static_cast<size_t>(-1) && string_mode && il != 0)
-            at += 2; // stopped at a NUL
+            at += std::min<size_t>(bc.source == form::utf8 || bc.source == form::big5 ? 1 : 2, il); // a NUL
     }
     t.total_last = st->total;
     t.held = st->comp_buf_len;
@@ -97,25 +122,81 @@ trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint3
     return t;
 }
 
-bytes random_input(std::mt19937 &rng)
+// A code point in a source form (surrogates as lone units).
+bytes encode(form f, uint32_t cp)
 {
-    static const char16_t specials[] = {0x0000, 0x00CA, 0x00EA, 0x0304, 0x030C, 0xFEFF, 0xD800, 0xDFFF, 0xFFFE,
-                                        0xFFFF, 0x20AC, 0x0080, 0x4E00, 0x2550, 0xFFFD, 0xF325};
-    std::u16string s;
+    bytes b;
+    switch (f) {
+    case form::utf8: {
+        unsigned char mb[4];
+        conv_state st{};
+        b.assign(mb, mb + output_utf8_char(&st, cp, mb, 4));
+        break;
+    }
+    case form::ucs2le: b = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8)}; break;
+    case form::utf16le:
+    case form::utf16be: {
+        auto unit = [&](uint32_t u) {
+            const bool le = f == form::utf16le;
+            b.push_back(static_cast<unsigned char>(le ? u : u >> 8));
+            b.push_back(static_cast<unsigned char>(le ? u >> 8 : u));
+        };
+        if (cp >= 0x10000) {
+            unit(0xD800 + ((cp - 0x10000) >> 10));
+            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            unit(cp);
+        }
+        break;
+    }
+    case form::big5: {
+        const uint32_t code = big5hk::code_of(cp);
+        b = cp < 0x80 ? bytes{static_cast<unsigned char>(cp)}
+                      : bytes{static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+        break;
+    }
+    }
+    return b;
+}
+
+// Text of every class the loop takes or hands over: ASCII runs, CJK, plane
+// 2, composition starters and marks, NUL, marks, characters without
+// counterpart, and ill-formed pieces of the form.
+bytes random_input(form f, std::mt19937 &rng)
+{
+    static const uint32_t specials[] = {0x0000, 0x00CA, 0x00EA, 0x0304, 0x030C, 0xFEFF, 0xD800, 0xDFFF, 0xFFFE,
+                                        0xFFFF, 0x20AC, 0x0080, 0x4E00, 0x2550, 0xFFFD, 0xF325, 0x20021, 0x2A6A5};
+    bytes b;
     const size_t n = rng() % 80;
     for (size_t i = 0; i < n; ++i) {
-        switch (rng() % 6) {
-        case 5: s += rng() % 2 ? u"\U00020021" : u"\U0002A6A5"; break; // surrogate pairs
-        case 0: s += static_cast<char16_t>(0x20 + rng() % 0x5F); break;
-        case 1: s += static_cast<char16_t>(0x4E00 + rng() % 0x5200); break;
-        case 2: s += specials[rng() % (sizeof specials / sizeof specials[0])]; break;
-        case 3: s += std::u16string(1 + rng() % 40, static_cast<char16_t>('a' + rng() % 26)); break;
-        default: s += static_cast<char16_t>(rng() % 0x10000); break;
+        uint32_t cp;
+        switch (rng() % 7) {
+        case 0: cp = 0x20 + rng() % 0x5F; break;
+        case 1: cp = unicode_big5hk2008_tab[rng() % 18470].key; break;
+        case 2: cp = specials[rng() % (sizeof specials / sizeof specials[0])]; break;
+        case 3: {
+            const bytes run(1 + rng() % 40, static_cast<unsigned char>('a' + rng() % 26));
+            for (unsigned char ch : run)
+                b = b + encode(f, ch);
+            continue;
         }
+        case 4: // raw bytes: ill-formed pieces, stray lead bytes
+            for (size_t k = 0, m = 1 + rng() % 3; k < m; ++k)
+                b.push_back(static_cast<unsigned char>(rng()));
+            continue;
+        case 5:
+            if (f == form::big5) { // the pair codes
+                b = b + bytes{0x88, static_cast<unsigned char>(rng() % 2 ? 0x62 : 0xA7)};
+                continue;
+            }
+            cp = rng() % 0x110000;
+            break;
+        default: cp = rng() % 0x10000; break;
+        }
+        if (f == form::big5 && cp >= 0x80 && big5hk::code_of(cp) == 0)
+            cp = '?';
+        b = b + encode(f, cp);
     }
-    bytes b = test::ucs2(s);
-    if (rng() % 8 == 0)
-        b.push_back(0x41); // an odd final byte
     return b;
 }
 
@@ -125,45 +206,46 @@ TEST(FastPath, SameAsTheGeneralStep)
                                   BEHAV_ILLEGAL_REPLACE_HEX, BEHAV_NON_ID_DISCARD,  BEHAV_NON_ID_REPLACE_HEX,
                                   BEHAV_NON_ID_TRANSLITERATE, BEHAV_NON_ID_FAIL};
     std::mt19937 rng(1375);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         uint32_t flags = 0;
         for (uint32_t bit : flag_bits)
             if (rng() % 3 == 0)
                 flags |= bit;
         const bool string_mode = rng() % 4 == 0;
-        const bytes in = random_input(rng);
         const uint32_t seed = static_cast<uint32_t>(rng());
-        for (const source &src : sources) {
-            const trace fast = drive(false, flags, string_mode, in, seed, src);
-            const trace plain = drive(true, flags, string_mode, in, seed, src);
-            ASSERT_EQ(fast, plain) << "flags " << std::hex << flags << " string mode " << string_mode << " input "
-                                   << ::testing::PrintToString(in);
-        }
+        const binding_case &bc = bindings[round % (sizeof bindings / sizeof bindings[0])];
+        const bytes in = random_input(bc.source, rng);
+        const trace fast = drive(false, flags, string_mode, in, seed, bc);
+        const trace plain = drive(true, flags, string_mode, in, seed, bc);
+        ASSERT_EQ(fast, plain) << bc.name << " flags " << std::hex << flags << " string mode " << string_mode
+                               << " input " << test::hex_of(in);
     }
 }
 
 TEST(FastPath, LargeBuffersInOneCall)
 {
     std::mt19937 rng(99);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
+        const binding_case &bc = bindings[round % (sizeof bindings / sizeof bindings[0])];
         bytes in;
-        for (int k = 0; k < 20; ++k) {
-            const bytes part = random_input(rng);
-            in.insert(in.end(), part.begin(), part.end() - static_cast<long>(part.size() % 2));
-        }
+        for (int k = 0; k < 20; ++k)
+            in = in + random_input(bc.source, rng);
         const uint32_t flags = rng() % 2 ? BEHAV_ILLEGAL_DISCARD : BEHAV_ILLEGAL_REPLACE_HEX | BEHAV_NON_ID_DISCARD;
-        test::state fast(flags);
-        conv_state *plain = open_state(true, flags, false);
-        const auto a = fast.convert(in, in.size() * 8);
-        bytes out(in.size() * 8 + 8);
-        char *ip = reinterpret_cast<char *>(in.data());
-        char *op = reinterpret_cast<char *>(out.data());
-        size_t il = in.size(), ol = in.size() * 8;
-        const size_t r = _generic_iconv(plain, &ip, &il, &op, &ol);
-        EXPECT_EQ(a.ret, r);
-        EXPECT_EQ(a.in_left, il);
-        EXPECT_EQ(a.out, bytes(out.data(), reinterpret_cast<unsigned char *>(op)));
-        _icv_close(plain);
+        test::outcome results[2];
+        for (int plain = 0; plain < 2; ++plain) {
+            conv_state *st = open_state(plain, flags, false, bc);
+            bytes out(in.size() * 24 + 64);
+            char *ip = reinterpret_cast<char *>(in.data());
+            char *op = reinterpret_cast<char *>(out.data());
+            size_t il = in.size(), ol = out.size();
+            results[plain].ret = _generic_iconv(st, &ip, &il, &op, &ol);
+            results[plain].in_left = il;
+            results[plain].out.assign(out.data(), reinterpret_cast<unsigned char *>(op));
+            _icv_close(st);
+        }
+        EXPECT_EQ(results[0].ret, results[1].ret) << bc.name;
+        EXPECT_EQ(results[0].in_left, results[1].in_left) << bc.name;
+        EXPECT_EQ(results[0].out, results[1].out) << bc.name;
     }
 }
 

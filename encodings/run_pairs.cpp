@@ -1,0 +1,48 @@
+// The run loop instantiated for the pair of encodings of every module, in
+// the table the engine looks a state's binding up in.  What a pair's loop
+// does is the loop's (generic_iconv/run_loop.h); what an encoding reads and
+// writes there is its own primitives'.
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
+#include "encodings/unicode_comp_hk.h"
+#include "generic_iconv/run_loop.h"
+
+namespace {
+
+using engine::cursor;
+using engine::run_loop;
+
+// "UTF-16" reads in the order its text's mark gave: the instance of that
+// order, once the first read has settled it.
+template <class Target> void from_utf16_with_mark(conv_state *st, cursor &c)
+{
+    const auto *u = static_cast<const unicode_udata *>(st->from_enc_udata);
+    if (ucs::field(u, ucs::endianness_set_shift) == 0)
+        return;
+    if (ucs::field(u, ucs::little_endian_shift))
+        run_loop<utf16::run_source<true, true>, Target>(st, c);
+    else
+        run_loop<utf16::run_source<false, true>, Target>(st, c);
+}
+
+constexpr const comp_entry *comp = unicode_comp_hk_tab;
+
+} // namespace
+
+namespace engine {
+const fast_binding fast_bindings[] = {
+    {&ucs2le_desc, &big5hk2008_desc, comp, 0, run_loop<ucs2le_run_source, big5hk::run_target>},
+    {&utf8_desc, &big5hk2008_desc, comp, 0, run_loop<utf8::run_source, big5hk::run_target>},
+    {&utf16le_desc, &big5hk2008_desc, comp, 0, run_loop<utf16::run_source<true, false>, big5hk::run_target>},
+    {&utf16be_desc, &big5hk2008_desc, comp, 0, run_loop<utf16::run_source<false, false>, big5hk::run_target>},
+    {&utf16_desc, &big5hk2008_desc, comp, 0, from_utf16_with_mark<big5hk::run_target>},
+    {&big5hk2008_full_desc, &utf8_desc, comp, 1, run_loop<big5hk::run_source, utf8::run_target>},
+    {&big5hk2008_full_desc, &utf16le_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<true, false>>},
+    {&big5hk2008_full_desc, &utf16be_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<false, false>>},
+    {&big5hk2008_full_desc, &utf16_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<false, true>>},
+    {&big5hk2008_full_desc, &ucs2le_desc, comp, 1, run_loop<big5hk::run_source, ucs2le_run_target>},
+};
+const size_t fast_binding_count = sizeof fast_bindings / sizeof fast_bindings[0];
+} // namespace engine

@@ -1,0 +1,140 @@
+// The run loop: runs of plain characters converted without the general
+// step, written once and instantiated for each pair of encodings from the
+// inline primitives that the two encodings provide.  Everything unusual
+// (composition starters, illegal or incomplete input, hex and
+// transliteration policies, the strict policy, NUL in string mode, a
+// character without room, a byte-order mark still to be written) is left to
+// the general step, which the engine runs for that one character before it
+// calls the loop again.
+//
+// Each character is converted exactly as a step would: its whole output or
+// nothing, the input moved past it only when written, and the loop ends as
+// soon as the output is exactly full.  Room and input are counts, never
+// pointers past the caller's buffers: any count up to SIZE_MAX is valid.
+//
+// A source provides
+//   static bool prepare(conv_state *, const unsigned char *in, size_t left)
+//       settles its private data as its first read would; false when the
+//       loop must leave the text to the steps;
+//   static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
+//       the length of a well-formed character at p and its code point
+//       (INC_NO_CHAR for a byte-order mark, which carries none), or 0 for
+//       anything that a step must see;
+//   static size_t ascii_to_bytes(const unsigned char *p, size_t left,
+//                                unsigned char *out, size_t room, bool nul)
+//       a block of ASCII characters written as bytes (optional: return 0),
+//       none of them NUL unless `nul`.
+// A target provides
+//   static bool prepare(conv_state *) as the source's;
+//   static int write(uint32_t cp, unsigned char *out, size_t room)
+//       the bytes written, 0 for too little room, -1 for no counterpart;
+//   static constexpr bool ascii_is_byte: ASCII is written as itself.
+#ifndef RUN_LOOP_H
+#define RUN_LOOP_H
+
+#include "generic_iconv/engine_internal.h"
+
+namespace engine {
+
+// The first code points of the rows of a composition table read in compose
+// mode: characters that may begin a sequence, which the steps compose.
+struct starters {
+    uint32_t first[4];
+    size_t count = 0;
+
+    explicit starters(const conv_state *st)
+    {
+        if (st->comp_table == NULL || st->comp_direction != 0)
+            return;
+        for (size_t r = 0; r < st->comp_table_len; ++r) {
+            bool seen = false;
+            for (size_t k = 0; k < count; ++k)
+                seen |= first[k] == st->comp_table[r].seq[0];
+            if (!seen && count < 4)
+                first[count++] = st->comp_table[r].seq[0];
+            else if (!seen)
+                count = SIZE_MAX; // more than the loop checks: no loop
+        }
+    }
+    bool has(uint32_t cp) const
+    {
+        for (size_t k = 0; k < count; ++k)
+            if (first[k] == cp)
+                return true;
+        return false;
+    }
+};
+
+template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
+{
+    if (c.in_left == 0 || !Source::prepare(st, c.in, c.in_left) || !Target::prepare(st))
+        return;
+    const starters start(st);
+    if (start.count == SIZE_MAX)
+        return;
+    const bool nul_is_plain = !st->via_iconvstr;
+    // Characters without counterpart stay in the loop when they are dropped
+    // or become "?"; hex text, transliteration and the strict policy are the
+    // general step's.
+    const bool discard = st->flags & BEHAV_NON_ID_DISCARD;
+    const bool non_id_in_loop =
+        discard || (!(st->flags & (BEHAV_NON_ID_REPLACE_HEX | BEHAV_NON_ID_FAIL)) &&
+                    (!(st->flags & BEHAV_NON_ID_TRANSLITERATE) || st->transliterate_fn == NULL));
+
+    // Locals, not the cursor: stores through the output pointer could
+    // otherwise alias the cursor and force it back to memory every time.
+    const unsigned char *in = c.in;
+    size_t in_left = c.in_left;
+    unsigned char *out = c.out;
+    size_t room = c.out_left;
+    size_t total = 0;
+    while (in_left != 0 && room != 0) {
+        if constexpr (Target::ascii_is_byte) {
+            const size_t n = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
+            if (n != 0) {
+                in += n;
+                in_left -= n;
+                const size_t written = n / Source::ascii_unit;
+                out += written;
+                room -= written;
+                continue;
+            }
+        }
+        uint32_t cp = 0;
+        const size_t len = Source::read(in, in_left, cp);
+        if (len == 0 || (cp == 0 && !nul_is_plain) || start.has(cp))
+            break;
+        if (cp != INC_NO_CHAR) {
+            const int w = Target::write(cp, out, room);
+            if (w == 0)
+                break;
+            if (w > 0) {
+                out += w;
+                room -= static_cast<size_t>(w);
+            } else {
+                if (!non_id_in_loop)
+                    break;
+                if (!discard) {
+                    // the target's replacement character, "?"
+                    const int q = Target::write('?', out, room);
+                    if (q <= 0)
+                        break;
+                    out += q;
+                    room -= static_cast<size_t>(q);
+                }
+                ++total;
+            }
+        }
+        in += len;
+        in_left -= len;
+    }
+    st->total += total;
+    c.in = in;
+    c.in_left = in_left;
+    c.out = out;
+    c.out_left = room;
+}
+
+} // namespace engine
+
+#endif
