@@ -43,6 +43,7 @@ inline bool is_pair_code(uint32_t code) { return code == 0x8862 || code == 0x886
 // through the full table (the modules out of Big5-HKSCS); the pair codes,
 // which the read makes pincs, are the steps'.
 struct run_source {
+    static constexpr size_t max_len = 2; // the longest character
     static constexpr size_t ascii_unit = 1;
     static bool prepare(conv_state *, const unsigned char *, size_t) { return true; }
     static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
@@ -51,9 +52,12 @@ struct run_source {
             cp = p[0];
             return 1;
         }
-        if (left < 2 || !is_lead(p[0]) || !is_trail(p[1]) || is_pair_code(p[0] * 256u + p[1]))
+        // The pair codes have no entry in the index (0), like the codes
+        // without a character: both are the steps'.
+        const unsigned column = trail_column.of[p[left > 1 ? 1 : 0]];
+        if (left < 2 || p[0] - 0x81u > 0xFE - 0x81 || column == 0xFF)
             return 0;
-        cp = code_point_of(p[0], p[1]);
+        cp = decode_index[p[0] - 0x81][column];
         return cp != 0 ? 2 : 0;
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
@@ -63,6 +67,7 @@ struct run_source {
 };
 
 struct run_target {
+    static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
     static bool prepare(conv_state *) { return true; }
     static int write(uint32_t cp, unsigned char *out, size_t room)

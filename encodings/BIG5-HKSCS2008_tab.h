@@ -69,6 +69,19 @@ inline uint32_t code_point_of(unsigned lead, unsigned trail)
 {
     return decode_index[lead - 0x81][trail < 0x7F ? trail - 0x40 : trail - 0x62]; // 0x40-0x7E, then 0xA1-0xFE
 }
+
+// For every byte, its column in decode_index as a trail byte, or 0xFF when
+// it is none: one load tells both (the run loop's decoding).
+inline constexpr struct trail_columns {
+    unsigned char of[256];
+    constexpr trail_columns() : of()
+    {
+        for (unsigned b = 0; b < 256; ++b)
+            of[b] = b >= 0x40 && b <= 0x7E ? static_cast<unsigned char>(b - 0x40)
+                    : b >= 0xA1 && b <= 0xFE ? static_cast<unsigned char>(b - 0x62)
+                                             : 0xFF;
+    }
+} trail_column{};
 } // namespace big5hk
 
 #endif

@@ -35,6 +35,7 @@ template <byte_order O> void settle_for_writing(unicode_udata *u)
 // of that order; writing, it waits until the first write has put the mark
 // out.
 template <bool Little, bool FromMark> struct run_source {
+    static constexpr size_t max_len = 4; // the longest character
     static constexpr size_t ascii_unit = 2;
     static bool prepare(conv_state *st, const unsigned char *in, size_t left)
     {
@@ -72,6 +73,7 @@ template <bool Little, bool FromMark> struct run_source {
 };
 
 template <bool Little, bool Mark> struct run_target {
+    static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = false;
     static bool prepare(conv_state *st)
     {

@@ -11,35 +11,6 @@
 
 #include "encodings/encoding_common.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-size_t utf8::ascii_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
-{
-    const size_t limit = left < room ? left : room;
-    size_t done = 0;
-#if defined(__SSE2__)
-    // 16 at a time while all are ASCII (and not NUL unless `nul`).
-    const __m128i zero = _mm_setzero_si128();
-    while (limit - done >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
-        int bad = _mm_movemask_epi8(v);
-        if (!nul)
-            bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        if (bad != 0)
-            break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
-        done += 16;
-    }
-#endif
-    while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {
-        out[done] = in[done];
-        ++done;
-    }
-    return done;
-}
-
 extern "C" {
 
 int read_utf8_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)

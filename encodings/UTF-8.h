@@ -5,6 +5,10 @@
 
 #include "encodings/ucs_common.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 ICV_EXPORT extern const encoding_desc utf8_desc;
 
@@ -60,10 +64,35 @@ inline size_t well_formed_prefix(const unsigned char *p, size_t n)
 
 // The run loop's ASCII block: how many leading bytes are ASCII (none NUL
 // unless `nul`), copied to out.
-size_t ascii_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul);
+inline size_t ascii_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
+{
+    const size_t limit = left < room ? left : room;
+    size_t done = 0;
+#if defined(__SSE2__)
+    // 16 at a time while all are ASCII (and not NUL unless `nul`).
+    const __m128i zero = _mm_setzero_si128();
+    while (limit - done >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
+        int bad = _mm_movemask_epi8(v);
+        if (!nul)
+            bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+        if (bad != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
+        done += 16;
+    }
+#endif
+    while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {
+        out[done] = in[done];
+        ++done;
+    }
+    return done;
+}
+
 
 // The run loop's primitives (generic_iconv/run_loop.h).
 struct run_source {
+    static constexpr size_t max_len = 4; // the longest character
     static constexpr size_t ascii_unit = 1;
     static bool prepare(conv_state *, const unsigned char *, size_t) { return true; }
     static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
@@ -91,21 +120,40 @@ struct run_source {
 };
 
 struct run_target {
+    static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
     static bool prepare(conv_state *) { return true; }
     static int write(uint32_t cp, unsigned char *out, size_t room)
     {
-        const size_t n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-        if (room < n)
-            return 0;
-        if (n == 1) {
+        const auto tail = [&](int i, int shift) { out[i] = static_cast<unsigned char>(0x80 | ((cp >> shift) & 0x3F)); };
+        if (cp < 0x80) {
+            if (room < 1)
+                return 0;
             out[0] = static_cast<unsigned char>(cp);
-        } else {
-            for (size_t i = n - 1; i > 0; --i, cp >>= 6)
-                out[i] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-            out[0] = static_cast<unsigned char>((0xF00u >> n) | cp); // 0xC0, 0xE0, 0xF0
+            return 1;
         }
-        return static_cast<int>(n);
+        if (cp < 0x800) {
+            if (room < 2)
+                return 0;
+            out[0] = static_cast<unsigned char>(0xC0 | cp >> 6);
+            tail(1, 0);
+            return 2;
+        }
+        if (cp < 0x10000) {
+            if (room < 3)
+                return 0;
+            out[0] = static_cast<unsigned char>(0xE0 | cp >> 12);
+            tail(1, 6);
+            tail(2, 0);
+            return 3;
+        }
+        if (room < 4)
+            return 0;
+        out[0] = static_cast<unsigned char>(0xF0 | cp >> 18);
+        tail(1, 12);
+        tail(2, 6);
+        tail(3, 0);
+        return 4;
     }
 };
 } // namespace utf8

@@ -5,51 +5,6 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <algorithm>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-namespace {
-#if defined(__SSE2__)
-// The 16 units at `in` as 16 bytes at `out` when all are ASCII (and, unless
-// `nul`, none is NUL); false, writing nothing, otherwise.
-inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul)
-{
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
-    int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), zero));
-    if (!nul)
-        mask &= ~(_mm_movemask_epi8(_mm_cmpeq_epi16(a, zero)) | _mm_movemask_epi8(_mm_cmpeq_epi16(b, zero)));
-    if (mask != 0xFFFF)
-        return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
-    return true;
-}
-#endif
-} // namespace
-
-size_t ucs::ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
-{
-    size_t units = std::min({size_t{8}, left / 2, room});
-    size_t done = 0;
-    while (done < units) {
-        const uint32_t v = in[2 * done] | uint32_t{in[2 * done + 1]} << 8;
-        if (v >= 0x80 || (v == 0 && !nul))
-            return 2 * done;
-        out[done++] = static_cast<unsigned char>(v);
-    }
-#if defined(__SSE2__)
-    if (done == 8)
-        while ((left - 2 * done) / 2 >= 16 && room - done >= 16 && ascii_block(in + 2 * done, out + done, nul))
-            done += 16;
-#endif
-    return 2 * done;
-}
-
 extern "C" {
 
 int init_unicode_udata(void **udata)

@@ -9,6 +9,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "generic_iconv/generic_iconv.h"
 
 typedef uint32_t unicode_udata;
@@ -49,11 +55,46 @@ inline void put_unit(unsigned char *p, uint32_t u, bool little)
 // U+FFFE or U+FFFF, which are illegal (U+FEFF is read as no character).
 inline bool plain_unit(uint32_t u) { return u < 0xD800 || (u > 0xDFFF && u < 0xFFFE); }
 
+#if defined(__SSE2__)
+// The 16 units at `in` as 16 bytes at `out` when all are ASCII (and, unless
+// `nul`, none is NUL); false, writing nothing, otherwise.
+inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul)
+{
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), zero));
+    if (!nul)
+        mask &= ~(_mm_movemask_epi8(_mm_cmpeq_epi16(a, zero)) | _mm_movemask_epi8(_mm_cmpeq_epi16(b, zero)));
+    if (mask != 0xFFFF)
+        return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
+    return true;
+}
+#endif
+
 // The run loop's ASCII block of little-endian 16-bit units: how many input
 // bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  Short
 // runs (a space, a word between Chinese) go one by one; checking for a block
 // at every one measured slower.  Longer ones go 16 units at a time.
-size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul);
+inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
+{
+    const size_t units = std::min({size_t{8}, left / 2, room});
+    size_t done = 0;
+    while (done < units) {
+        const uint32_t v = in[2 * done] | uint32_t{in[2 * done + 1]} << 8;
+        if (v >= 0x80 || (v == 0 && !nul))
+            return 2 * done;
+        out[done++] = static_cast<unsigned char>(v);
+    }
+#if defined(__SSE2__)
+    if (done == 8)
+        while ((left - 2 * done) / 2 >= 16 && room - done >= 16 && ascii_block(in + 2 * done, out + done, nul))
+            done += 16;
+#endif
+    return 2 * done;
+}
 } // namespace ucs
 
 extern "C" {

@@ -13,6 +13,7 @@
 // pointers past the caller's buffers: any count up to SIZE_MAX is valid.
 //
 // A source provides
+//   static constexpr size_t max_len: the bytes of its longest character;
 //   static bool prepare(conv_state *, const unsigned char *in, size_t left)
 //       settles its private data as its first read would; false when the
 //       loop must leave the text to the steps;
@@ -23,14 +24,18 @@
 //   static size_t ascii_to_bytes(const unsigned char *p, size_t left,
 //                                unsigned char *out, size_t room, bool nul)
 //       a block of ASCII characters written as bytes (optional: return 0),
-//       none of them NUL unless `nul`.
+//       none of them NUL unless `nul`, and ascii_unit, the bytes of each.
 // A target provides
+//   static constexpr size_t max_len: the most bytes a character becomes;
 //   static bool prepare(conv_state *) as the source's;
 //   static int write(uint32_t cp, unsigned char *out, size_t room)
 //       the bytes written, 0 for too little room, -1 for no counterpart;
 //   static constexpr bool ascii_is_byte: ASCII is written as itself.
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
+
+#include <algorithm>
+#include <type_traits>
 
 #include "generic_iconv/engine_internal.h"
 
@@ -55,14 +60,29 @@ struct starters {
             else if (!seen)
                 count = SIZE_MAX; // more than the loop checks: no loop
         }
+        if (count == 0 || count == SIZE_MAX) {
+            span = 0;
+            lowest = 1; // no code point is a starter: cp - 1 > 0 but for cp 1, which count 0 rejects
+            return;
+        }
+        uint32_t highest = first[0];
+        lowest = first[0];
+        for (size_t k = 1; k < count; ++k) {
+            lowest = std::min(lowest, first[k]);
+            highest = std::max(highest, first[k]);
+        }
+        span = highest - lowest;
     }
     bool has(uint32_t cp) const
     {
+        if (cp - lowest > span)
+            return false; // most characters: one compare
         for (size_t k = 0; k < count; ++k)
             if (first[k] == cp)
                 return true;
         return false;
     }
+    uint32_t lowest = 0, span = 0;
 };
 
 template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
@@ -81,44 +101,57 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         discard || (!(st->flags & (BEHAV_NON_ID_REPLACE_HEX | BEHAV_NON_ID_FAIL)) &&
                     (!(st->flags & BEHAV_NON_ID_TRANSLITERATE) || st->transliterate_fn == NULL));
 
-    // Locals, not the cursor: stores through the output pointer could
-    // otherwise alias the cursor and force it back to memory every time.
+    // Locals, not the cursor or an object's members: stores through the
+    // output pointer could otherwise alias them and force them back to
+    // memory every time (measured a third more instructions per character).
     const unsigned char *in = c.in;
     size_t in_left = c.in_left;
     unsigned char *out = c.out;
     size_t room = c.out_left;
     size_t total = 0;
-    while (in_left != 0 && room != 0) {
-        if constexpr (Target::ascii_is_byte) {
-            const size_t n = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
-            if (n != 0) {
-                in += n;
-                in_left -= n;
-                const size_t written = n / Source::ascii_unit;
-                out += written;
-                room -= written;
-                continue;
-            }
-        }
+
+    enum class result { next, recount, stop };
+    // One character, or a stretch of ASCII; stop when a step must take the
+    // character (or it does not fit).  With `sure`, the input holds the
+    // longest character and the output has room for the longest output.
+    const auto one = [&](auto sure) __attribute__((always_inline)) {
+        const size_t left = sure ? Source::max_len : in_left;
+        const size_t space = sure ? Target::max_len : room;
         uint32_t cp = 0;
-        const size_t len = Source::read(in, in_left, cp);
-        if (len == 0 || (cp == 0 && !nul_is_plain) || start.has(cp))
-            break;
+        const size_t len = Source::read(in, left, cp);
+        if (len == 0)
+            return result::stop;
+        if (cp < 0x80) {
+            if (cp == 0 && !nul_is_plain)
+                return result::stop;
+            if constexpr (Target::ascii_is_byte) {
+                const size_t n = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
+                if (n != 0) {
+                    in += n;
+                    in_left -= n;
+                    const size_t written = n / Source::ascii_unit;
+                    out += written;
+                    room -= written;
+                    return result::recount;
+                }
+            }
+        } else if (start.has(cp)) {
+            return result::stop;
+        }
         if (cp != INC_NO_CHAR) {
-            const int w = Target::write(cp, out, room);
+            const int w = Target::write(cp, out, space);
             if (w == 0)
-                break;
+                return result::stop;
             if (w > 0) {
                 out += w;
                 room -= static_cast<size_t>(w);
             } else {
                 if (!non_id_in_loop)
-                    break;
+                    return result::stop;
                 if (!discard) {
-                    // the target's replacement character, "?"
-                    const int q = Target::write('?', out, room);
+                    const int q = Target::write('?', out, space); // the target's replacement character
                     if (q <= 0)
-                        break;
+                        return result::stop;
                     out += q;
                     room -= static_cast<size_t>(q);
                 }
@@ -127,6 +160,23 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         }
         in += len;
         in_left -= len;
+        return result::next;
+    };
+
+    for (;;) {
+        // Characters that surely fit, in and out: no bound is checked for
+        // them.  The tail is converted with its bounds checked.
+        size_t n = std::min(in_left / Source::max_len, room / Target::max_len);
+        if (n == 0) {
+            while (in_left != 0 && room != 0 && one(std::false_type{}) != result::stop) {
+            }
+            break;
+        }
+        result r = result::next;
+        while (n-- != 0 && (r = one(std::true_type{})) == result::next) {
+        }
+        if (r == result::stop)
+            break;
     }
     st->total += total;
     c.in = in;
