@@ -31,9 +31,8 @@ struct ucs2le_run_source {
     {
         if (left < 2)
             return 0;
-        const uint32_t u = ucs::unit_at(p, true);
-        cp = u == 0xFEFF ? INC_NO_CHAR : u;
-        return ucs::plain_unit(u) ? 2 : 0;
+        cp = ucs::unit_at(p, true);
+        return ucs::plain_unit(cp) ? 2 : 0;
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {

@@ -53,7 +53,7 @@ template <bool Little, bool FromMark> struct run_source {
             return 0;
         const uint32_t u0 = ucs::unit_at(p, Little);
         if (ucs::plain_unit(u0)) {
-            cp = u0 == 0xFEFF ? INC_NO_CHAR : u0;
+            cp = u0;
             return 2;
         }
         if (!ucs::is_high_surrogate(u0) || left < 4)

@@ -107,11 +107,7 @@ struct run_source {
         cp = p[0] & (0x7Fu >> len);
         for (size_t i = 1; i < len; ++i)
             cp = cp << 6 | (p[i] & 0x3Fu);
-        if (cp == 0xFFFE || cp == 0xFFFF)
-            return 0;
-        if (cp == 0xFEFF)
-            cp = INC_NO_CHAR;
-        return len;
+        return cp < 0xFEFF || (cp > 0xFEFF && cp < 0xFFFE) || cp > 0xFFFF ? len : 0;
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {

@@ -51,9 +51,10 @@ inline void put_unit(unsigned char *p, uint32_t u, bool little)
     p[1] = little ? hi : lo;
 }
 
-// A BMP unit that the run loop takes as it stands: no surrogate, and not
-// U+FFFE or U+FFFF, which are illegal (U+FEFF is read as no character).
-inline bool plain_unit(uint32_t u) { return u < 0xD800 || (u > 0xDFFF && u < 0xFFFE); }
+// A BMP unit that the run loop takes as it stands: no surrogate, not U+FFFE
+// or U+FFFF, which are illegal, and not a byte-order mark, which carries no
+// character and is left to the step.
+inline bool plain_unit(uint32_t u) { return (u - 0xD800 >= 0x800 && u < 0xFEFF) || u - 0xFF00 < 0xFE; }
 
 #if defined(__SSE2__)
 // The 16 units at `in` as 16 bytes at `out` when all are ASCII (and, unless

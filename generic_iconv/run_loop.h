@@ -18,9 +18,8 @@
 //       settles its private data as its first read would; false when the
 //       loop must leave the text to the steps;
 //   static size_t read(const unsigned char *p, size_t left, uint32_t &cp)
-//       the length of a well-formed character at p and its code point
-//       (INC_NO_CHAR for a byte-order mark, which carries none), or 0 for
-//       anything that a step must see;
+//       the length of a well-formed character at p and its code point, or 0
+//       for anything that a step must see (a byte-order mark among them);
 //   static size_t ascii_to_bytes(const unsigned char *p, size_t left,
 //                                unsigned char *out, size_t room, bool nul)
 //       a block of ASCII characters written as bytes (optional: return 0),
@@ -138,25 +137,23 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         } else if (start.has(cp)) {
             return result::stop;
         }
-        if (cp != INC_NO_CHAR) {
-            const int w = Target::write(cp, out, space);
-            if (w == 0)
+        const int w = Target::write(cp, out, space);
+        if (w == 0)
+            return result::stop;
+        if (w > 0) {
+            out += w;
+            room -= static_cast<size_t>(w);
+        } else {
+            if (!non_id_in_loop)
                 return result::stop;
-            if (w > 0) {
-                out += w;
-                room -= static_cast<size_t>(w);
-            } else {
-                if (!non_id_in_loop)
+            if (!discard) {
+                const int q = Target::write('?', out, space); // the target's replacement character
+                if (q <= 0)
                     return result::stop;
-                if (!discard) {
-                    const int q = Target::write('?', out, space); // the target's replacement character
-                    if (q <= 0)
-                        return result::stop;
-                    out += q;
-                    room -= static_cast<size_t>(q);
-                }
-                ++total;
+                out += q;
+                room -= static_cast<size_t>(q);
             }
+            ++total;
         }
         in += len;
         in_left -= len;
