@@ -545,6 +545,7 @@ step_result run_step(conv_state *st, cursor &c)
     assert(st->comp_buf_len <= 4 && st->restore_buf_len < 6);
     return r;
 }
+
 // The run loop of the state's binding, or null when steps must do
 // all the work.
 const engine::fast_binding *fast_binding_of(const conv_state *st)

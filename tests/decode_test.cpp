@@ -7,13 +7,11 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "encodings/BIG5-HKSCS2008.h"
