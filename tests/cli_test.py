@@ -106,9 +106,10 @@ class InstalledLayout(unittest.TestCase):
         for path in [INSTALL["tool"], INSTALL["module_dir"] + "/UCS-2LE%BIG5-HKSCS2008.so", INSTALL["translit"],
                      p + "/include/icvhost/icvhost.h", p + "/share/man/man1/icvconv.1"]:
             self.assertTrue(os.path.exists(path), path)
-        self.assertTrue(glob.glob(p + "/lib*/libicvhost.so*"))
-        self.assertTrue(glob.glob(p + "/lib*/cmake/icvhost/icvhostConfig.cmake"))
-        self.assertTrue(glob.glob(p + "/lib*/pkgconfig/icvhost.pc"))
+        # the library directory may be multiarch (lib/x86_64-linux-gnu for /usr)
+        self.assertTrue(glob.glob(p + "/lib*/**/libicvhost.so*", recursive=True))
+        self.assertTrue(glob.glob(p + "/lib*/**/cmake/icvhost/icvhostConfig.cmake", recursive=True))
+        self.assertTrue(glob.glob(p + "/lib*/**/pkgconfig/icvhost.pc", recursive=True))
 
     def test_sample_converts_to_its_expected_bytes(self):
         r = icvconv("--unmappable=replace", "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", SAMPLE)
@@ -214,7 +215,7 @@ class InstalledLayout(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout.decode())
             r = subprocess.run(["cmake", "--build", b], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             self.assertEqual(r.returncode, 0, r.stdout.decode())
-            lib_dir = os.path.dirname(glob.glob(INSTALL["prefix"] + "/lib*/libicvhost.so")[0])
+            lib_dir = os.path.dirname(glob.glob(INSTALL["prefix"] + "/lib*/**/libicvhost.so", recursive=True)[0])
             r = subprocess.run([os.path.join(b, "consumer")], env=dict(os.environ, LD_LIBRARY_PATH=lib_dir))
             self.assertEqual(r.returncode, 0)
 
