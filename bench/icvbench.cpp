@@ -55,6 +55,7 @@ double best_time(const std::function<void()> &run)
 struct module_api {
     void *handle = nullptr;
     void *(*open)(const void *) = nullptr;
+    void *(*open_attr)(int, void *) = nullptr;
     size_t (*iconv)(void *, char **, size_t *, char **, size_t *) = nullptr;
     void (*close)(void *) = nullptr;
     size_t (*iconvstr)(const char *, size_t *, char *, size_t *, int) = nullptr;
@@ -67,6 +68,7 @@ struct module_api {
             exit(1);
         }
         open = reinterpret_cast<decltype(open)>(dlsym(handle, "_icv_open"));
+        open_attr = reinterpret_cast<decltype(open_attr)>(dlsym(handle, "_icv_open_attr"));
         iconv = reinterpret_cast<decltype(iconv)>(dlsym(handle, "_icv_iconv"));
         close = reinterpret_cast<decltype(close)>(dlsym(handle, "_icv_close"));
         iconvstr = reinterpret_cast<decltype(iconvstr)>(dlsym(handle, "_icv_iconvstr"));
@@ -268,6 +270,136 @@ long peak_kib(const std::string &helper, const std::vector<std::string> &argv, c
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Every direction of the modules, on the corpora in its input form: ours in
+// one call and in 64 KiB chunks, the C library and ICU's convertEx, each
+// writing "?" for what it cannot convert; outputs compared byte for byte.
+
+struct direction {
+    const char *name;
+    const char *module;  // file in the module directory
+    const char *ext;     // corpus file extension of the input form
+    const char *from, *to;           // the C library's names
+    const char *icu_from, *icu_to;   // ICU's names
+    int flags;           // ours: illegal input becomes "?" when decoding
+    size_t unit;         // the C library's step over what it cannot convert
+};
+
+const direction directions[] = {
+    {"UCS-2LE → Big5-HKSCS2008", "UCS-2LE%BIG5-HKSCS2008.so", "ucs2le", "UCS-2LE", "BIG5-HKSCS", "UTF-16LE",
+     "ibm-1375_P100-2008", 0, 2},
+    {"UTF-16LE → Big5-HKSCS2008", "UTF-16LE%BIG5-HKSCS2008.so", "ucs2le", "UTF-16LE", "BIG5-HKSCS", "UTF-16LE",
+     "ibm-1375_P100-2008", 0, 2},
+    {"UTF-8 → Big5-HKSCS2008", "UTF-8%BIG5-HKSCS2008.so", "utf8", "UTF-8", "BIG5-HKSCS", "UTF-8",
+     "ibm-1375_P100-2008", 0, 0},
+    {"Big5-HKSCS2008 → UTF-16LE", "BIG5-HKSCS2008%UTF-16LE.so", "big5", "BIG5-HKSCS", "UTF-16LE",
+     "ibm-1375_P100-2008", "UTF-16LE", 0x0002, 1},
+    {"Big5-HKSCS2008 → UTF-8", "BIG5-HKSCS2008%UTF-8.so", "big5", "BIG5-HKSCS", "UTF-8", "ibm-1375_P100-2008",
+     "UTF-8", 0x0002, 1},
+};
+
+view ours_with(const module_api &m, int flags, const bytes &in, size_t chunk)
+{
+    bytes &out = scratch(in.size());
+    void *cd = m.open_attr(flags, nullptr);
+    char *op = reinterpret_cast<char *>(out.data());
+    size_t ol = out.size();
+    for (size_t at = 0; at < in.size();) {
+        const size_t n = std::min(chunk, in.size() - at);
+        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data() + at));
+        size_t il = n;
+        m.iconv(cd, &ip, &il, &op, &ol);
+        at += n - il;
+        if (il == n)
+            break;
+    }
+    m.iconv(cd, nullptr, nullptr, &op, &ol);
+    m.close(cd);
+    return {out.data(), out.size() - ol};
+}
+
+view glibc_with(const direction &d, const bytes &in)
+{
+    bytes &out = scratch(in.size());
+    iconv_t cd = iconv_open(d.to, d.from);
+    char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
+    char *op = reinterpret_cast<char *>(out.data());
+    size_t il = in.size(), ol = out.size();
+    const bool wide_out = strcmp(d.to, "UTF-16LE") == 0;
+    while (il > 0) {
+        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) || errno != EILSEQ)
+            break;
+        // "?" in the target, and the character skipped: a unit, or a whole
+        // UTF-8 sequence.
+        *op++ = '?';
+        --ol;
+        if (wide_out) {
+            *op++ = 0;
+            --ol;
+        }
+        size_t skip = d.unit;
+        if (skip == 0) {
+            const auto b = static_cast<unsigned char>(*ip);
+            skip = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        }
+        skip = std::min(skip, il);
+        ip += skip;
+        il -= skip;
+    }
+    iconv(cd, nullptr, nullptr, &op, &ol);
+    iconv_close(cd);
+    return {out.data(), out.size() - ol};
+}
+
+size_t differing_bytes(const bytes &a, const bytes &b)
+{
+    size_t n = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        n += a[i] != b[i];
+    return n;
+}
+
+void every_direction(const std::string &module_dir, const std::string &corpus_dir)
+{
+    printf("\n| direction | corpus | MB | ours (1 call) | ours (64 KiB) | C library | ICU convertEx | best peer | ours / "
+           "best | bytes differing from the C library, ICU |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const direction &d : directions) {
+        const module_api m((module_dir + "/" + d.module).c_str());
+        UErrorCode err = U_ZERO_ERROR;
+        UConverter *from = ucnv_open(d.icu_from, &err);
+        UConverter *to = ucnv_open(d.icu_to, &err);
+        if (U_FAILURE(err)) {
+            fprintf(stderr, "ICU: %s\n", u_errorName(err));
+            exit(1);
+        }
+        err = U_ZERO_ERROR;
+        ucnv_setSubstChars(to, strcmp(d.icu_to, "UTF-16LE") == 0 ? "?\0" : "?",
+                           strcmp(d.icu_to, "UTF-16LE") == 0 ? 2 : 1, &err);
+        for (const char *name : {"mixed", "cjk", "ascii", "repertoire", "simplified"}) {
+            const bytes in = read_file(corpus_dir + "/" + name + "." + d.ext);
+            if (in.empty())
+                continue;
+            scratch(in.size() * 2);
+            const double mb = static_cast<double>(in.size()) / 1e6;
+            const double t1 = best_time([&] { ours_with(m, d.flags, in, in.size()); });
+            const bytes out_ours = ours_with(m, d.flags, in, in.size()).copy();
+            const double t64 = best_time([&] { ours_with(m, d.flags, in, 64 * 1024); });
+            const double tg = best_time([&] { glibc_with(d, in); });
+            const bytes out_glibc = glibc_with(d, in).copy();
+            const double ti = best_time([&] { icu_convert_ex(to, from, in); });
+            const bytes out_icu = icu_convert_ex(to, from, in).copy();
+            const double best = std::min(tg, ti);
+            printf("| %s | %s | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %zu, %zu |\n", d.name, name, mb, mb / t1,
+                   mb / t64, mb / tg, mb / ti, mb / best, best / t1, differing_bytes(out_ours, out_glibc),
+                   differing_bytes(out_ours, out_icu));
+            fflush(stdout);
+        }
+        ucnv_close(from);
+        ucnv_close(to);
+    }
+    printf("\nMB/s of input; best of repeated runs.  CPython and Node's iconv-lite are not measured here yet.\n");
+}
+
 // A short string, open + convert + close each time: the module's one-shot
 // conversion, the host's descriptors (iconv(3)-shaped and extended), and the
 // C library's iconv_open + iconv + iconv_close.
@@ -356,6 +488,10 @@ int main(int argc, char **argv)
         short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
         return 0;
     }
+    if (getenv("ICVBENCH_DIRECTIONS") != nullptr) { // every direction only
+        every_direction(module_dir, corpus_dir);
+        return 0;
+    }
 
     UConverter *icu = icu_open();
     UErrorCode err = U_ZERO_ERROR;
@@ -410,6 +546,7 @@ int main(int argc, char **argv)
            report.str().c_str());
 
     short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
+    every_direction(module_dir, corpus_dir);
 
     // The tool's peak memory for a small and a large input.
     const bytes mixed = read_file(corpus_dir + "/mixed.ucs2le");

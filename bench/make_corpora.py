@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Make the benchmark corpora (UCS-2LE files) from Debian packages.
+"""Make the benchmark corpora from Debian packages: each corpus as UCS-2LE
+(also the UTF-16LE input), UTF-8, and Big5-HKSCS as the C library writes it.
 
 Usage: bench/make_corpora.py OUTPUT_DIR
 
@@ -72,9 +73,23 @@ def main(out_dir):
         "simplified": simplified.replace("\ufeff", ""),
     }
     for name, text in corpora.items():
+        text = repeat_to(text, TARGET_SIZE)
         with open(os.path.join(out_dir, name + ".ucs2le"), "wb") as f:
-            f.write(repeat_to(text, TARGET_SIZE).encode("utf-16-le"))
-        print(f"{name}: {len(text)} characters, repeated to {TARGET_SIZE // 2}")
+            f.write(text.encode("utf-16-le"))
+        with open(os.path.join(out_dir, name + ".utf8"), "wb") as f:
+            f.write(text.encode("utf-8"))
+        # Big5: what the C library writes; a character it cannot encode
+        # becomes the stray byte 0x80, so that decoding the simplified corpus
+        # is replacement-heavy in its turn.
+        r = subprocess.run(["iconv", "-f", "UTF-8", "-t", "BIG5-HKSCS"], input=text.encode("utf-8"),
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        big5 = r.stdout
+        if r.returncode != 0:
+            big5 = b"".join(ch.encode("big5hkscs", "replace").replace(b"?", b"\x80") if ch != "?" else b"?"
+                            for ch in text)
+        with open(os.path.join(out_dir, name + ".big5"), "wb") as f:
+            f.write(big5)
+        print(f"{name}: {len(text)} characters")
 
 
 if __name__ == "__main__":
