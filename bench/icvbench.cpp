@@ -93,10 +93,10 @@ struct view {
 };
 
 // Ours over the whole buffer in one call, or streamed in chunks.
-view ours(const module_api &m, const bytes &in, size_t chunk)
+view ours_with(const module_api &m, int flags, const bytes &in, size_t chunk)
 {
     bytes &out = scratch(in.size());
-    void *cd = m.open(nullptr);
+    void *cd = m.open_attr(flags, nullptr);
     char *op = reinterpret_cast<char *>(out.data());
     size_t ol = out.size();
     for (size_t at = 0; at < in.size();) {
@@ -298,26 +298,6 @@ const direction directions[] = {
      "UTF-8", 0x0002, 1},
 };
 
-view ours_with(const module_api &m, int flags, const bytes &in, size_t chunk)
-{
-    bytes &out = scratch(in.size());
-    void *cd = m.open_attr(flags, nullptr);
-    char *op = reinterpret_cast<char *>(out.data());
-    size_t ol = out.size();
-    for (size_t at = 0; at < in.size();) {
-        const size_t n = std::min(chunk, in.size() - at);
-        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data() + at));
-        size_t il = n;
-        m.iconv(cd, &ip, &il, &op, &ol);
-        at += n - il;
-        if (il == n)
-            break;
-    }
-    m.iconv(cd, nullptr, nullptr, &op, &ol);
-    m.close(cd);
-    return {out.data(), out.size() - ol};
-}
-
 view glibc_with(const direction &d, const bytes &in)
 {
     bytes &out = scratch(in.size());
@@ -506,10 +486,10 @@ int main(int argc, char **argv)
         const double mb = static_cast<double>(in.size()) / 1e6;
         bytes out_ours, out_glibc, out_icu, out_icu_ex, out_py;
         scratch(in.size());
-        const double t_ours = best_time([&] { ours(mod, in, in.size()); });
-        out_ours = ours(mod, in, in.size()).copy();
-        const double t_stream = best_time([&] { ours(mod, in, 64 * 1024); });
-        const bytes out_stream = ours(mod, in, 64 * 1024).copy();
+        const double t_ours = best_time([&] { ours_with(mod, 0, in, in.size()); });
+        out_ours = ours_with(mod, 0, in, in.size()).copy();
+        const double t_stream = best_time([&] { ours_with(mod, 0, in, 64 * 1024); });
+        const bytes out_stream = ours_with(mod, 0, in, 64 * 1024).copy();
         const double t_glibc = best_time([&] { glibc(in); });
         out_glibc = glibc(in).copy();
         const double t_icu = best_time([&] { icu_from_unicode(icu, in); });
@@ -522,7 +502,7 @@ int main(int argc, char **argv)
                mb / t_stream, mb / t_glibc, mb / t_icu, mb / t_icu_ex, t_py > 0 ? mb / t_py : 0.0, mb / best_peer,
                best_peer / t_ours);
 
-        const auto ours_fn = [&](const bytes &b) { return ours(mod, b, b.size()).copy(); };
+        const auto ours_fn = [&](const bytes &b) { return ours_with(mod, 0, b, b.size()).copy(); };
         report << "- " << name << ": streamed output " << (out_stream == out_ours ? "equal" : "DIFFERS")
                << "; C library " << (out_glibc == out_ours ? "equal" : "differs") << " ("
                << hex_list(differing_code_points(in, ours_fn, [](const bytes &b) { return glibc(b).copy(); })) << "); ICU "

@@ -72,14 +72,8 @@ int output_ucs2_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t
     return 2;
 }
 
-int ucs2_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)
-{
-    if (inc == INC_NO_CHAR)
-        return -1;
-    *ucs4 = inc;
-    *ucs4_len = sizeof(uint32_t);
-    return 4;
-}
+// The code unit is the code point, as in every Unicode encoding here.
+int ucs2_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc) { return unicode_inc_to_ucs4(ucs4, ucs4_len, inc); }
 
 int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len)
 {

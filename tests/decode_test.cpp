@@ -449,26 +449,7 @@ struct unicode_form {
 };
 const unicode_form round_trip_forms[] = {{&to_utf8, 1}, {&to_utf16le, 2}, {&to_ucs2le, 2}};
 
-bytes encode(const unicode_form &f, uint32_t cp)
-{
-    bytes b;
-    auto unit = [&](uint32_t u) {
-        b.push_back(static_cast<unsigned char>(u));
-        b.push_back(static_cast<unsigned char>(u >> 8));
-    };
-    if (f.utf8()) {
-        unsigned char mb[4];
-        conv_state st{};
-        const int n = output_utf8_char(&st, cp, mb, 4);
-        b.assign(mb, mb + n);
-    } else if (cp >= 0x10000) {
-        unit(0xD800 + ((cp - 0x10000) >> 10));
-        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-        unit(cp);
-    }
-    return b;
-}
+bytes encode(const unicode_form &f, uint32_t cp) { return f.utf8() ? test::utf8_of(cp) : test::utf16_of(cp, true); }
 
 // Unicode text of every kind: table characters (plane 2 too), letters and
 // marks, characters without counterpart, ill-formed pieces, random bytes.

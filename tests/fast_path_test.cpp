@@ -127,28 +127,10 @@ bytes encode(form f, uint32_t cp)
 {
     bytes b;
     switch (f) {
-    case form::utf8: {
-        unsigned char mb[4];
-        conv_state st{};
-        b.assign(mb, mb + output_utf8_char(&st, cp, mb, 4));
-        break;
-    }
+    case form::utf8: b = test::utf8_of(cp); break;
     case form::ucs2le: b = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8)}; break;
     case form::utf16le:
-    case form::utf16be: {
-        auto unit = [&](uint32_t u) {
-            const bool le = f == form::utf16le;
-            b.push_back(static_cast<unsigned char>(le ? u : u >> 8));
-            b.push_back(static_cast<unsigned char>(le ? u >> 8 : u));
-        };
-        if (cp >= 0x10000) {
-            unit(0xD800 + ((cp - 0x10000) >> 10));
-            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            unit(cp);
-        }
-        break;
-    }
+    case form::utf16be: b = test::utf16_of(cp, f == form::utf16le); break;
     case form::big5: {
         const uint32_t code = big5hk::code_of(cp);
         b = cp < 0x80 ? bytes{static_cast<unsigned char>(cp)}

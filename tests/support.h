@@ -33,6 +33,38 @@ inline bytes ucs2(std::u16string_view s)
 
 inline bytes ascii(std::string_view s) { return bytes(s.begin(), s.end()); }
 
+// A code point as UTF-8, written here rather than by the module under test
+// (a surrogate comes out as the ill-formed 3-byte form).
+inline bytes utf8_of(uint32_t cp)
+{
+    const auto b = [](uint32_t v) { return static_cast<unsigned char>(v); };
+    if (cp < 0x80)
+        return {b(cp)};
+    if (cp < 0x800)
+        return {b(0xC0 | cp >> 6), b(0x80 | (cp & 0x3F))};
+    if (cp < 0x10000)
+        return {b(0xE0 | cp >> 12), b(0x80 | ((cp >> 6) & 0x3F)), b(0x80 | (cp & 0x3F))};
+    return {b(0xF0 | cp >> 18), b(0x80 | ((cp >> 12) & 0x3F)), b(0x80 | ((cp >> 6) & 0x3F)), b(0x80 | (cp & 0x3F))};
+}
+
+// A code point as UTF-16 in either byte order: a surrogate pair beyond
+// U+FFFF, a surrogate alone as its unit.
+inline bytes utf16_of(uint32_t cp, bool little)
+{
+    bytes out;
+    const auto unit = [&](uint32_t u) {
+        out.push_back(static_cast<unsigned char>(little ? u : u >> 8));
+        out.push_back(static_cast<unsigned char>(little ? u >> 8 : u));
+    };
+    if (cp >= 0x10000) {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+        unit(cp);
+    }
+    return out;
+}
+
 // UTF-16 of UTF-8 text; characters beyond the BMP, which UCS-2 cannot
 // carry, are left out.
 inline std::u16string utf16_bmp(std::string_view s)

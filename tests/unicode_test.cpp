@@ -40,38 +40,7 @@ struct form {
 
     module_binding binding() const { return {desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0}; }
 
-    bytes encode(uint32_t cp) const
-    {
-        bytes b;
-        auto unit = [&](uint32_t u) {
-            if (kind == utf16be) {
-                b.push_back(static_cast<unsigned char>(u >> 8));
-                b.push_back(static_cast<unsigned char>(u));
-            } else {
-                b.push_back(static_cast<unsigned char>(u));
-                b.push_back(static_cast<unsigned char>(u >> 8));
-            }
-        };
-        if (kind == utf8) {
-            if (cp < 0x80) {
-                b = {static_cast<unsigned char>(cp)};
-            } else if (cp < 0x800) {
-                b = {static_cast<unsigned char>(0xC0 | cp >> 6), static_cast<unsigned char>(0x80 | (cp & 0x3F))};
-            } else if (cp < 0x10000) {
-                b = {static_cast<unsigned char>(0xE0 | cp >> 12), static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<unsigned char>(0x80 | (cp & 0x3F))};
-            } else {
-                b = {static_cast<unsigned char>(0xF0 | cp >> 18), static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)),
-                     static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<unsigned char>(0x80 | (cp & 0x3F))};
-            }
-        } else if (cp >= 0x10000) {
-            unit(0xD800 + ((cp - 0x10000) >> 10));
-            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            unit(cp);
-        }
-        return b;
-    }
+    bytes encode(uint32_t cp) const { return kind == utf8 ? test::utf8_of(cp) : test::utf16_of(cp, kind != utf16be); }
     bytes encode(std::u32string_view s) const
     {
         bytes b;
