@@ -101,6 +101,17 @@ struct run_source {
             cp = p[0];
             return 1;
         }
+        // The two- and three-byte forms, the bulk of CJK text, by their bit
+        // patterns first: a continuation byte is 10xxxxxx.
+        if (left >= 3 && (p[0] & 0xF0) == 0xE0 && ((p[1] & 0xC0) | (p[2] & 0xC0) << 8) == 0x8080) {
+            cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+            // not overlong, no surrogate, not U+FEFF, U+FFFE, U+FFFF
+            return cp >= 0x800 && cp - 0xD800 >= 0x800 && cp < 0xFEFF ? 3 : cp - 0xFF00 < 0xFE ? 3 : 0;
+        }
+        if (left >= 2 && p[0] >= 0xC2 && p[0] <= 0xDF && (p[1] & 0xC0) == 0x80) {
+            cp = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            return 2;
+        }
         const size_t len = lead(p[0]).len;
         if (len == 0 || left < len || well_formed_prefix(p, left) < len)
             return 0;
