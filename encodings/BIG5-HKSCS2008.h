@@ -64,6 +64,21 @@ struct run_source {
     {
         return utf8::ascii_bytes(p, left, out, room, nul); // ASCII is ASCII in both
     }
+    // The length of the illegal character at p, as the read gives it, or 0
+    // when it is no illegal character the loop may replace (a pair code, a
+    // lead byte that the input ends in).
+    static size_t illegal_length(const unsigned char *p, size_t left)
+    {
+        if (p[0] < 0x80)
+            return 0;
+        if (!is_lead(p[0]))
+            return 1; // 0x80, 0xFF
+        if (left < 2)
+            return 0;
+        if (!is_trail(p[1]))
+            return p[1] < 0x80 ? 1 : 2;
+        return code_point_of(p[0], p[1]) == 0 && !is_pair_code(p[0] * 256u + p[1]) ? 2 : 0;
+    }
 };
 
 struct run_target {

@@ -38,6 +38,14 @@ struct ucs2le_run_source {
     {
         return ucs::ascii_units_to_bytes(p, left, out, room, nul);
     }
+    // A surrogate, U+FFFE or U+FFFF: an illegal unit of 2 bytes.
+    static size_t illegal_length(const unsigned char *p, size_t left)
+    {
+        if (left < 2)
+            return 0;
+        const uint32_t u = ucs::unit_at(p, true);
+        return u != 0xFEFF && !ucs::plain_unit(u) ? 2 : 0;
+    }
 };
 
 struct ucs2le_run_target {

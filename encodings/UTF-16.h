@@ -70,6 +70,21 @@ template <bool Little, bool FromMark> struct run_source {
             return ucs::ascii_units_to_bytes(p, left, out, room, nul);
         return 0;
     }
+    // A lone surrogate, U+FFFE or U+FFFF: an illegal unit of 2 bytes; a high
+    // surrogate that the input ends in is the step's.
+    static size_t illegal_length(const unsigned char *p, size_t left)
+    {
+        if (left < 2)
+            return 0;
+        const uint32_t u0 = ucs::unit_at(p, Little);
+        if (u0 == 0xFEFF || ucs::plain_unit(u0))
+            return 0;
+        if (!ucs::is_high_surrogate(u0))
+            return 2;
+        if (left < 4)
+            return 0;
+        return ucs::is_low_surrogate(ucs::unit_at(p + 2, Little)) ? 0 : 2;
+    }
 };
 
 template <bool Little, bool Mark> struct run_target {

@@ -124,6 +124,20 @@ struct run_source {
     {
         return ascii_bytes(p, left, out, room, nul);
     }
+    // The maximal subpart of an ill-formed sequence, or the whole of U+FFFE
+    // or U+FFFF; 0 for a well-formed start that the input ends in.
+    static size_t illegal_length(const unsigned char *p, size_t left)
+    {
+        if (p[0] < 0x80)
+            return 0;
+        const size_t len = lead(p[0]).len;
+        const size_t k = well_formed_prefix(p, left);
+        if (len == 0)
+            return 1;
+        if (k < len)
+            return k == left ? 0 : k;
+        return len == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] >= 0xBE ? 3 : 0;
+    }
 };
 
 struct run_target {

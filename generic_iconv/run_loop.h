@@ -1,11 +1,12 @@
 // The run loop: runs of plain characters converted without the general
 // step, written once and instantiated for each pair of encodings from the
 // inline primitives that the two encodings provide.  Everything unusual
-// (composition starters, illegal or incomplete input, hex and
+// (composition starters, incomplete input, hex and
 // transliteration policies, the strict policy, NUL in string mode, a
 // character without room, a byte-order mark still to be written) is left to
 // the general step, which the engine runs for that one character before it
-// calls the loop again.
+// calls the loop again.  Illegal input that is dropped or replaced by "?"
+// stays in the loop.
 //
 // Each character is converted exactly as a step would: its whole output or
 // nothing, the input moved past it only when written, and the loop ends as
@@ -23,7 +24,10 @@
 //   static size_t ascii_to_bytes(const unsigned char *p, size_t left,
 //                                unsigned char *out, size_t room, bool nul)
 //       a block of ASCII characters written as bytes (optional: return 0),
-//       none of them NUL unless `nul`, and ascii_unit, the bytes of each.
+//       none of them NUL unless `nul`, and ascii_unit, the bytes of each;
+//   static size_t illegal_length(const unsigned char *p, size_t left)
+//       the bytes of the illegal character at p as the read reports it, or
+//       0 for anything else (an incomplete character at the end among them).
 // A target provides
 //   static constexpr size_t max_len: the most bytes a character becomes;
 //   static bool prepare(conv_state *) as the source's;
@@ -96,6 +100,11 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
     // or become "?"; hex text, transliteration and the strict policy are the
     // general step's.
     const bool discard = st->flags & BEHAV_NON_ID_DISCARD;
+    // Illegal input, in the order the policies are tested.
+    enum class illegal_in_loop { no, drop, replace };
+    const illegal_in_loop illegal = (st->flags & BEHAV_ILLEGAL_DISCARD)        ? illegal_in_loop::drop
+                                    : (st->flags & BEHAV_ILLEGAL_REPLACE_CHAR) ? illegal_in_loop::replace
+                                                                               : illegal_in_loop::no;
     const bool non_id_in_loop =
         discard || (!(st->flags & (BEHAV_NON_ID_REPLACE_HEX | BEHAV_NON_ID_FAIL)) &&
                     (!(st->flags & BEHAV_NON_ID_TRANSLITERATE) || st->transliterate_fn == NULL));
@@ -118,8 +127,25 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         const size_t space = sure ? Target::max_len : room;
         uint32_t cp = 0;
         const size_t len = Source::read(in, left, cp);
-        if (len == 0)
-            return result::stop;
+        if (len == 0) {
+            // Illegal input that is dropped or becomes "?" stays in the loop;
+            // the hex form and the end of the call are the step's.
+            if (illegal == illegal_in_loop::no)
+                return result::stop;
+            const size_t bad = Source::illegal_length(in, in_left);
+            if (bad == 0)
+                return result::stop;
+            if (illegal == illegal_in_loop::replace) {
+                const int q = Target::write('?', out, space); // the target's replacement character
+                if (q <= 0)
+                    return result::stop;
+                out += q;
+                room -= static_cast<size_t>(q);
+            }
+            in += bad;
+            in_left -= bad;
+            return result::recount;
+        }
         if (cp < 0x80) {
             if (cp == 0 && !nul_is_plain)
                 return result::stop;
