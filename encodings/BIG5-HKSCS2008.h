@@ -64,6 +64,10 @@ struct run_source {
     {
         return utf8::ascii_bytes(p, left, out, room, nul); // ASCII is ASCII in both
     }
+    static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
+    {
+        return utf8::ascii_bytes_to_units(p, left, out, room, nul);
+    }
     // The length of the illegal character at p, as the read gives it, or 0
     // when it is no illegal character the loop may replace (a pair code, a
     // lead byte that the input ends in).
@@ -84,6 +88,7 @@ struct run_source {
 struct run_target {
     static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
+    static constexpr bool ascii_is_le_unit = false;
     static bool prepare(conv_state *) { return true; }
     static int write(uint32_t cp, unsigned char *out, size_t room)
     {

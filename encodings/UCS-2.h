@@ -51,6 +51,7 @@ struct ucs2le_run_source {
 struct ucs2le_run_target {
     static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = false;
+    static constexpr bool ascii_is_le_unit = true;
     static bool prepare(conv_state *st)
     {
         auto *u = static_cast<unicode_udata *>(st->to_enc_udata);

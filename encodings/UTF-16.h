@@ -90,6 +90,7 @@ template <bool Little, bool FromMark> struct run_source {
 template <bool Little, bool Mark> struct run_target {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = false;
+    static constexpr bool ascii_is_le_unit = Little;
     static bool prepare(conv_state *st)
     {
         auto *u = static_cast<unicode_udata *>(st->to_enc_udata);

@@ -90,6 +90,34 @@ inline size_t ascii_bytes(const unsigned char *in, size_t left, unsigned char *o
 }
 
 
+// The run loop's ASCII block into little-endian 16-bit units: how many
+// leading bytes are ASCII (none NUL unless `nul`), each written as a unit.
+inline size_t ascii_bytes_to_units(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
+{
+    const size_t limit = left < room / 2 ? left : room / 2;
+    size_t done = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (limit - done >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
+        int bad = _mm_movemask_epi8(v);
+        if (!nul)
+            bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+        if (bad != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done + 16), _mm_unpackhi_epi8(v, zero));
+        done += 16;
+    }
+#endif
+    while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {
+        out[2 * done] = in[done];
+        out[2 * done + 1] = 0;
+        ++done;
+    }
+    return done;
+}
+
 // The run loop's primitives (generic_iconv/run_loop.h).
 struct run_source {
     static constexpr size_t max_len = 4; // the longest character
@@ -143,6 +171,7 @@ struct run_source {
 struct run_target {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
+    static constexpr bool ascii_is_le_unit = false;
     static bool prepare(conv_state *) { return true; }
     static int write(uint32_t cp, unsigned char *out, size_t room)
     {

@@ -33,7 +33,9 @@
 //   static bool prepare(conv_state *) as the source's;
 //   static int write(uint32_t cp, unsigned char *out, size_t room)
 //       the bytes written, 0 for too little room, -1 for no counterpart;
-//   static constexpr bool ascii_is_byte: ASCII is written as itself.
+//   static constexpr bool ascii_is_byte: ASCII is written as itself;
+//   static constexpr bool ascii_is_le_unit: ASCII is written as a
+//       little-endian 16-bit unit (from a source with ascii_to_units).
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
 
@@ -157,6 +159,15 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     const size_t written = n / Source::ascii_unit;
                     out += written;
                     room -= written;
+                    return result::recount;
+                }
+            } else if constexpr (Target::ascii_is_le_unit && Source::ascii_unit == 1) {
+                const size_t n = Source::ascii_to_units(in, in_left, out, room, nul_is_plain);
+                if (n != 0) {
+                    in += n;
+                    in_left -= n;
+                    out += 2 * n;
+                    room -= 2 * n;
                     return result::recount;
                 }
             }
