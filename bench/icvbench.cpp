@@ -283,20 +283,71 @@ struct direction {
     const char *icu_from, *icu_to;   // ICU's names
     int flags;           // ours: illegal input becomes "?" when decoding
     size_t unit;         // the C library's step over what it cannot convert
+    const char *py_from, *py_to;     // CPython's and iconv-lite's names
+    const char *node_from, *node_to;
 };
 
 const direction directions[] = {
     {"UCS-2LE → Big5-HKSCS2008", "UCS-2LE%BIG5-HKSCS2008.so", "ucs2le", "UCS-2LE", "BIG5-HKSCS", "UTF-16LE",
-     "ibm-1375_P100-2008", 0, 2},
+     "ibm-1375_P100-2008", 0, 2, "utf-16-le", "big5hkscs", "utf16le", "big5hkscs"},
     {"UTF-16LE → Big5-HKSCS2008", "UTF-16LE%BIG5-HKSCS2008.so", "ucs2le", "UTF-16LE", "BIG5-HKSCS", "UTF-16LE",
-     "ibm-1375_P100-2008", 0, 2},
+     "ibm-1375_P100-2008", 0, 2, "utf-16-le", "big5hkscs", "utf16le", "big5hkscs"},
     {"UTF-8 → Big5-HKSCS2008", "UTF-8%BIG5-HKSCS2008.so", "utf8", "UTF-8", "BIG5-HKSCS", "UTF-8",
-     "ibm-1375_P100-2008", 0, 0},
+     "ibm-1375_P100-2008", 0, 0, "utf-8", "big5hkscs", "utf8", "big5hkscs"},
     {"Big5-HKSCS2008 → UTF-16LE", "BIG5-HKSCS2008%UTF-16LE.so", "big5", "BIG5-HKSCS", "UTF-16LE",
-     "ibm-1375_P100-2008", "UTF-16LE", 0x0002, 1},
+     "ibm-1375_P100-2008", "UTF-16LE", 0x0002, 1, "big5hkscs", "utf-16-le", "big5hkscs", "utf16le"},
     {"Big5-HKSCS2008 → UTF-8", "BIG5-HKSCS2008%UTF-8.so", "big5", "BIG5-HKSCS", "UTF-8", "ibm-1375_P100-2008",
-     "UTF-8", 0x0002, 1},
+     "UTF-8", 0x0002, 1, "big5hkscs", "utf-8", "big5hkscs", "utf8"},
 };
+
+// A peer in a process of its own: the best time of the whole conversion
+// (decode and encode, "?" or the codec's own replacement for what it
+// cannot convert) and its output; 0 when it could not run.
+double in_process_of_its_own(const std::string &cmd, const std::string &out_path, bytes &out)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    double best = 0;
+    if (p == nullptr || fscanf(p, "%lf", &best) != 1)
+        best = 0;
+    if (p)
+        pclose(p);
+    out = read_file(out_path);
+    unlink(out_path.c_str());
+    return best;
+}
+
+double cpython_direction(const direction &d, const std::string &corpus, bytes &out)
+{
+    const std::string out_path = corpus + ".py.out";
+    const std::string cmd = std::string("python3 -c \"import sys,time\n"
+                                        "b=open(sys.argv[1],'rb').read()\n"
+                                        "best=1e9;tot=0;n=0\n"
+                                        "while tot<") +
+                            std::to_string(min_seconds) +
+                            " or n<3:\n"
+                            "  s=time.perf_counter();o=b.decode('" + d.py_from + "','replace').encode('" + d.py_to +
+                            "','replace');t=time.perf_counter()-s;best=min(best,t);tot+=t;n+=1\n"
+                            "open(sys.argv[2],'wb').write(o);print(best)\" '" + corpus + "' '" + out_path + "'";
+    return in_process_of_its_own(cmd, out_path, out);
+}
+
+// Node's iconv-lite, installed by the benchmark's build into NODE_PATH.
+double iconv_lite_direction(const direction &d, const std::string &corpus, bytes &out)
+{
+    const char *node_path = getenv("ICVBENCH_NODE_PATH");
+    if (node_path == nullptr)
+        return 0;
+    const std::string out_path = corpus + ".node.out";
+    const std::string cmd = std::string("NODE_PATH='") + node_path +
+                            "' node -e \"const i=require('iconv-lite'),fs=require('fs');"
+                            "const b=fs.readFileSync(process.argv[1]);let best=1e9,tot=0,n=0,o;"
+                            "while(tot<" + std::to_string(min_seconds) +
+                            "||n<3){const s=process.hrtime.bigint();o=i.encode(i.decode(b,'" + d.node_from + "'),'" +
+                            d.node_to +
+                            "');const t=Number(process.hrtime.bigint()-s)/1e9;best=Math.min(best,t);tot+=t;n++;}"
+                            "fs.writeFileSync(process.argv[2],o);console.log(best)\" '" + corpus + "' '" + out_path + "'";
+    return in_process_of_its_own(cmd, out_path, out);
+}
 
 view glibc_with(const direction &d, const bytes &in)
 {
@@ -341,8 +392,9 @@ size_t differing_bytes(const bytes &a, const bytes &b)
 
 void every_direction(const std::string &module_dir, const std::string &corpus_dir)
 {
-    printf("\n| direction | corpus | MB | ours (1 call) | ours (64 KiB) | C library | ICU convertEx | best peer | ours / "
-           "best | bytes differing from the C library, ICU |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    printf("\n| direction | corpus | MB | ours (1 call) | ours (64 KiB) | C library | ICU convertEx | CPython | "
+           "iconv-lite | best peer | ours / best | bytes differing from the C library, ICU |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const direction &d : directions) {
         const module_api m((module_dir + "/" + d.module).c_str());
         UErrorCode err = U_ZERO_ERROR;
@@ -368,16 +420,25 @@ void every_direction(const std::string &module_dir, const std::string &corpus_di
             const bytes out_glibc = glibc_with(d, in).copy();
             const double ti = best_time([&] { icu_convert_ex(to, from, in); });
             const bytes out_icu = icu_convert_ex(to, from, in).copy();
-            const double best = std::min(tg, ti);
-            printf("| %s | %s | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %zu, %zu |\n", d.name, name, mb, mb / t1,
-                   mb / t64, mb / tg, mb / ti, mb / best, best / t1, differing_bytes(out_ours, out_glibc),
-                   differing_bytes(out_ours, out_icu));
+            const std::string path = corpus_dir + "/" + name + "." + d.ext;
+            bytes out_py, out_node;
+            const double tp = cpython_direction(d, path, out_py);
+            const double tn = iconv_lite_direction(d, path, out_node);
+            double best = std::min(tg, ti);
+            for (double t : {tp, tn})
+                if (t > 0)
+                    best = std::min(best, t);
+            const auto rate = [&](double t) { return t > 0 ? std::to_string(static_cast<long>(mb / t)) : std::string("-"); };
+            printf("| %s | %s | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %.0f | %.2f | %zu, %zu |\n", d.name, name, mb,
+                   mb / t1, mb / t64, mb / tg, mb / ti, rate(tp).c_str(), rate(tn).c_str(), mb / best, best / t1,
+                   differing_bytes(out_ours, out_glibc), differing_bytes(out_ours, out_icu));
             fflush(stdout);
         }
         ucnv_close(from);
         ucnv_close(to);
     }
-    printf("\nMB/s of input; best of repeated runs.  CPython and Node's iconv-lite are not measured here yet.\n");
+    printf("\nMB/s of input; best of repeated runs.  CPython and Node's iconv-lite run in processes of their own "
+           "(iconv-lite when ICVBENCH_NODE_PATH names its node_modules).\n");
 }
 
 // A short string, open + convert + close each time: the module's one-shot
