@@ -113,29 +113,6 @@ view ours_with(const module_api &m, int flags, const bytes &in, size_t chunk)
     return {out.data(), out.size() - ol};
 }
 
-// The C library, with "?" for characters it cannot convert.
-view glibc(const bytes &in)
-{
-    bytes &out = scratch(in.size());
-    iconv_t cd = iconv_open("BIG5-HKSCS", "UCS-2LE");
-    char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
-    char *op = reinterpret_cast<char *>(out.data());
-    size_t il = in.size(), ol = out.size();
-    while (il > 0) {
-        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1))
-            break;
-        if (errno != EILSEQ || il < 2)
-            break;
-        *op++ = '?';
-        --ol;
-        ip += 2;
-        il -= 2;
-    }
-    iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    return {out.data(), out.size() - ol};
-}
-
 UConverter *icu_open()
 {
     UErrorCode err = U_ZERO_ERROR;
@@ -349,6 +326,7 @@ double iconv_lite_direction(const direction &d, const std::string &corpus, bytes
     return in_process_of_its_own(cmd, out_path, out);
 }
 
+// The C library, with "?" for characters it cannot convert.
 view glibc_with(const direction &d, const bytes &in)
 {
     bytes &out = scratch(in.size());
@@ -551,8 +529,8 @@ int main(int argc, char **argv)
         out_ours = ours_with(mod, 0, in, in.size()).copy();
         const double t_stream = best_time([&] { ours_with(mod, 0, in, 64 * 1024); });
         const bytes out_stream = ours_with(mod, 0, in, 64 * 1024).copy();
-        const double t_glibc = best_time([&] { glibc(in); });
-        out_glibc = glibc(in).copy();
+        const double t_glibc = best_time([&] { glibc_with(directions[0], in); });
+        out_glibc = glibc_with(directions[0], in).copy();
         const double t_icu = best_time([&] { icu_from_unicode(icu, in); });
         out_icu = icu_from_unicode(icu, in).copy();
         const double t_icu_ex = best_time([&] { icu_convert_ex(icu, utf16, in); });
@@ -566,7 +544,7 @@ int main(int argc, char **argv)
         const auto ours_fn = [&](const bytes &b) { return ours_with(mod, 0, b, b.size()).copy(); };
         report << "- " << name << ": streamed output " << (out_stream == out_ours ? "equal" : "DIFFERS")
                << "; C library " << (out_glibc == out_ours ? "equal" : "differs") << " ("
-               << hex_list(differing_code_points(in, ours_fn, [](const bytes &b) { return glibc(b).copy(); })) << "); ICU "
+               << hex_list(differing_code_points(in, ours_fn, [](const bytes &b) { return glibc_with(directions[0], b).copy(); })) << "); ICU "
                << (out_icu == out_ours ? "equal" : "differs") << " ("
                << hex_list(differing_code_points(in, ours_fn, [&](const bytes &b) { return icu_from_unicode(icu, b).copy(); }))
                << "); ICU convertEx " << (out_icu_ex == out_icu ? "as fromUnicode" : "DIFFERS from fromUnicode")

@@ -62,11 +62,11 @@ struct run_source {
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return utf8::ascii_bytes(p, left, out, room, nul); // ASCII is ASCII in both
+        return utf8::ascii_copy<1>(p, left, out, room, nul); // ASCII is ASCII in both
     }
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return utf8::ascii_bytes_to_units(p, left, out, room, nul);
+        return utf8::ascii_copy<2>(p, left, out, room, nul);
     }
     // The length of the illegal character at p, as the read gives it, or 0
     // when it is no illegal character the loop may replace (a pair code, a

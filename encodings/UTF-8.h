@@ -63,10 +63,12 @@ inline size_t well_formed_prefix(const unsigned char *p, size_t n)
 }
 
 // The run loop's ASCII block: how many leading bytes are ASCII (none NUL
-// unless `nul`), copied to out.
-inline size_t ascii_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
+// unless `nul`), copied to out as bytes (Width 1) or as little-endian
+// 16-bit units (Width 2).
+template <size_t Width>
+inline size_t ascii_copy(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
 {
-    const size_t limit = left < room ? left : room;
+    const size_t limit = left < room / Width ? left : room / Width;
     size_t done = 0;
 #if defined(__SSE2__)
     // 16 at a time while all are ASCII (and not NUL unless `nul`).
@@ -78,41 +80,19 @@ inline size_t ascii_bytes(const unsigned char *in, size_t left, unsigned char *o
             bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
         if (bad != 0)
             break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
+        if constexpr (Width == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done + 16), _mm_unpackhi_epi8(v, zero));
+        }
         done += 16;
     }
 #endif
     while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {
-        out[done] = in[done];
-        ++done;
-    }
-    return done;
-}
-
-
-// The run loop's ASCII block into little-endian 16-bit units: how many
-// leading bytes are ASCII (none NUL unless `nul`), each written as a unit.
-inline size_t ascii_bytes_to_units(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
-{
-    const size_t limit = left < room / 2 ? left : room / 2;
-    size_t done = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    while (limit - done >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
-        int bad = _mm_movemask_epi8(v);
-        if (!nul)
-            bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        if (bad != 0)
-            break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done + 16), _mm_unpackhi_epi8(v, zero));
-        done += 16;
-    }
-#endif
-    while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {
-        out[2 * done] = in[done];
-        out[2 * done + 1] = 0;
+        out[Width * done] = in[done];
+        if constexpr (Width == 2)
+            out[2 * done + 1] = 0;
         ++done;
     }
     return done;
@@ -150,7 +130,7 @@ struct run_source {
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return ascii_bytes(p, left, out, room, nul);
+        return ascii_copy<1>(p, left, out, room, nul);
     }
     // The maximal subpart of an ill-formed sequence, or the whole of U+FFFE
     // or U+FFFF; 0 for a well-formed start that the input ends in.

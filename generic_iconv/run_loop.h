@@ -65,11 +65,8 @@ struct starters {
             else if (!seen)
                 count = SIZE_MAX; // more than the loop checks: no loop
         }
-        if (count == 0 || count == SIZE_MAX) {
-            span = 0;
-            lowest = 1; // no code point is a starter: cp - 1 > 0 but for cp 1, which count 0 rejects
-            return;
-        }
+        if (count == 0 || count == SIZE_MAX)
+            return; // has() finds nothing among none
         uint32_t highest = first[0];
         lowest = first[0];
         for (size_t k = 1; k < count; ++k) {

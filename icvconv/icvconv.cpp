@@ -553,7 +553,7 @@ public:
         case kind::ucs2: return n % 2;
         case kind::utf16: {
             const size_t whole = n - n % 2;
-            if (whole >= 2 && is_high_surrogate(unit(p + whole - 2)))
+            if (whole >= 2 && ucs::is_high_surrogate(unit(p + whole - 2)))
                 return n - whole + 2; // a high surrogate waits for its low one
             return n - whole;
         }
@@ -598,7 +598,7 @@ public:
             if (n < 2)
                 return {n, -1, true};
             const uint32_t u = unit(p);
-            if (kind_ == kind::utf16 && is_high_surrogate(u) && n >= 4 && unit(p + 2) >= 0xDC00 && unit(p + 2) <= 0xDFFF)
+            if (kind_ == kind::utf16 && ucs::is_high_surrogate(u) && n >= 4 && ucs::is_low_surrogate(unit(p + 2)))
                 return {4, 0x10000 + ((long{u} - 0xD800) << 10) + (unit(p + 2) - 0xDC00), true};
             return {2, (u >= 0xD800 && u <= 0xDFFF) ? -1 : long{u}, true};
         }
@@ -625,8 +625,7 @@ public:
     }
 
 private:
-    static bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-    uint32_t unit(const unsigned char *p) const { return little_ ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
+    uint32_t unit(const unsigned char *p) const { return ucs::unit_at(p, little_); }
     // A lead byte is the first of two unless an ASCII byte that is no trail
     // byte follows it.
     static size_t big5_length(const unsigned char *p, size_t n)
