@@ -3,6 +3,8 @@
 #ifndef BIG5_HKSCS2008_H
 #define BIG5_HKSCS2008_H
 
+#include <string.h>
+
 #include "encodings/BIG5-HKSCS2008_tab.h"
 #include "encodings/UTF-8.h"
 
@@ -52,6 +54,12 @@ struct run_source {
             cp = p[0];
             return 1;
         }
+        if (left < 2)
+            return 0;
+        // The BMP in one load; the rest, plane 2 among it, in full below.
+        cp = bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]];
+        if (cp != 0)
+            return 2;
         // The pair codes have no entry in the index (0), like the codes
         // without a character: both are the steps'.
         const unsigned column = trail_column.of[p[left > 1 ? 1 : 0]];
@@ -107,6 +115,57 @@ struct run_target {
         out[1] = static_cast<unsigned char>(code);
         return 2;
     }
+    // A 16-bit Unicode unit's bytes, as unit_bytes_table gives them.
+    static constexpr unsigned char unit_marker = unit_bytes_table::marker;
+    static const unsigned char *unit_bytes_of(uint32_t u) { return unit_bytes.of[u]; }
+#if defined(__SSE2__)
+    // 8 units (native 16-bit lanes) written from the table, with room for
+    // 16 bytes: the bytes written, or 0, writing nothing, when the table
+    // marks one of them.  The table's entries, in memory order, go into one
+    // register, the markers are found with one compare, and the lengths come
+    // from the units (ASCII is one byte).
+    static size_t write_units8(__m128i units, unsigned char *out)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        const int ascii =
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero));
+        if (ascii == 0xFFFF && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
+            return 8;
+        }
+        const auto entry = [](int u) {
+            uint16_t e;
+            memcpy(&e, unit_bytes.of[static_cast<uint16_t>(u)], 2);
+            return static_cast<short>(e);
+        };
+        __m128i v = _mm_cvtsi32_si128(entry(_mm_extract_epi16(units, 0)));
+        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 1)), 1);
+        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 2)), 2);
+        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 3)), 3);
+        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 4)), 4);
+        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 5)), 5);
+        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 6)), 6);
+        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 7)), 7);
+        // x86 is little endian: an entry's first byte is its lane's low byte.
+        const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_bytes_table::marker))));
+        if ((marked & 0x5555) != 0)
+            return 0;
+        if (ascii == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+            return 16;
+        }
+        alignas(16) unsigned char e[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(e), v);
+        size_t n = 0;
+        for (int k = 0; k < 8; ++k) {
+            out[n] = e[2 * k];
+            if ((ascii >> (2 * k) & 1) == 0)
+                out[n + 1] = e[2 * k + 1];
+            n += 2 - (ascii >> (2 * k) & 1);
+        }
+        return n;
+    }
+#endif
 };
 } // namespace big5hk
 

@@ -4636,7 +4636,7 @@ namespace big5hk {
 // Decode index: one row per lead byte 0x81-0xFE, one entry per trail byte
 // 0x40-0x7E, 0xA1-0xFE (79128 bytes).  0 means no character; otherwise
 // the entry is the code point of big5hk2008_unicode_full_tab for that code.
-const uint32_t decode_index[126][157] = {
+constexpr uint32_t decode_index[126][157] = {
     {
         0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
         0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
@@ -6906,6 +6906,8 @@ const uint32_t decode_index[126][157] = {
         0x79A9, 0x6E2A, 0x27126, 0x3EA8, 0x79C6, 0x2910D, 0x79D4,
     },
 };
+
+constexpr bmp_code_point_table bmp_code_points(decode_index);
 
 // What a round trip through the two tables cannot give back: code points
 // whose code decodes to another code point (U+FFFD, and the private-use

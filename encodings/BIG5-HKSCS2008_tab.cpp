@@ -4637,7 +4637,7 @@ namespace big5hk {
 // directory of 256 page numbers.  Entry 0 means no code; otherwise the entry
 // is what the binary search over unicode_big5hk2008_tab finds for that code
 // point, so the two never differ.
-const uint8_t bmp_index_directory[256] = {
+constexpr uint8_t bmp_index_directory[256] = {
     1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0,
     7, 8, 9, 10, 11, 12, 13, 14, 0, 0, 0, 0, 0, 0, 15, 16,
@@ -4656,7 +4656,7 @@ const uint8_t bmp_index_directory[256] = {
     0, 0, 0, 129, 0, 0, 0, 0, 0, 130, 131, 0, 0, 0, 132, 133,
 };
 
-const uint16_t bmp_index_pages[134][256] = {
+constexpr uint16_t bmp_index_pages[134][256] = {
     {
         0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
         0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
@@ -7874,5 +7874,7 @@ const uint16_t bmp_index_pages[134][256] = {
         0x0000, 0xA15A, 0x0000, 0x0000,
     },
 };
+
+constexpr unit_bytes_table unit_bytes(bmp_index_directory, bmp_index_pages);
 
 } // namespace big5hk

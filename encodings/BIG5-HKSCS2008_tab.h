@@ -57,6 +57,52 @@ inline uint32_t code_of(uint32_t cp)
     return row < 0 ? 0 : unicode_big5hk2008_tab[row].value;
 }
 
+// The run loop's table for writing 16-bit Unicode units: for every unit the
+// bytes it becomes, first byte first, so that one 16-bit load and store
+// write a two-byte code as it stands (an ASCII unit is its first byte
+// alone).  A first byte of 0xFF, which no output begins with, marks a unit
+// that the table does not write: {0xFF, 0x00} has no counterpart;
+// {0xFF, 0xFF} is for the slower path, which reads it as the source and the
+// state say: NUL (the end of a string in string mode), the first characters
+// of the composition rows (U+00CA, U+00EA), the surrogates, the byte-order
+// mark and the noncharacters U+FFFE and U+FFFF.
+struct unit_bytes_table {
+    static constexpr unsigned char marker = 0xFF;
+    unsigned char of[0x10000][2];
+
+    template <size_t Pages>
+    constexpr unit_bytes_table(const uint8_t (&directory)[256], const uint16_t (&pages)[Pages][256]) : of()
+    {
+        for (uint32_t u = 0; u < 0x10000; ++u) {
+            const uint32_t code = u < 0x80 ? u << 8 : pages[directory[u >> 8]][u & 0xFF];
+            const bool slow = u == 0 || u == 0xCA || u == 0xEA || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF ||
+                              u >= 0xFFFE;
+            of[u][0] = slow || code == 0 ? marker : static_cast<unsigned char>(code >> 8);
+            of[u][1] = slow ? marker : code == 0 ? 0 : static_cast<unsigned char>(code);
+        }
+    }
+};
+extern const unit_bytes_table unit_bytes;
+
+// The run loop's table for reading: the code point of every two-byte code
+// whose character is in the BMP, by the lead byte's low 7 bits and the
+// second byte; 0 for everything else (no trail byte, no character, plane 2,
+// the pair codes), which the read then looks at in full.
+struct bmp_code_point_table {
+    uint16_t of[0x80 * 0x100];
+
+    constexpr explicit bmp_code_point_table(const uint32_t (&index)[126][157]) : of()
+    {
+        for (uint32_t lead = 0x81; lead <= 0xFE; ++lead)
+            for (uint32_t trail = 0; trail < 0x100; ++trail) {
+                const bool is_trail = (trail >= 0x40 && trail <= 0x7E) || (trail >= 0xA1 && trail <= 0xFE);
+                const uint32_t cp = is_trail ? index[lead - 0x81][trail < 0x7F ? trail - 0x40 : trail - 0x62] : 0;
+                of[(lead & 0x7F) << 8 | trail] = cp < 0x10000 ? static_cast<uint16_t>(cp) : 0;
+            }
+    }
+};
+extern const bmp_code_point_table bmp_code_points;
+
 // The decoding of the modules out of Big5-HKSCS:2008.
 extern const uint32_t decode_index[126][157];
 extern const uint32_t one_way_code_points[5];

@@ -14,7 +14,7 @@ int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 }
 
 // The run loop's primitives (generic_iconv/run_loop.h).
-struct ucs2le_run_source {
+struct ucs2le_run_source : ucs::unit_reads<true> {
     static constexpr size_t max_len = 2; // the longest character
     static constexpr size_t ascii_unit = 2;
     // The byte order is fixed: settled as the first read settles it.

@@ -34,7 +34,7 @@ template <byte_order O> void settle_for_writing(unicode_udata *u)
 // the first read has settled it, and the engine's table picks the instance
 // of that order; writing, it waits until the first write has put the mark
 // out.
-template <bool Little, bool FromMark> struct run_source {
+template <bool Little, bool FromMark> struct run_source : ucs::unit_reads<Little> {
     static constexpr size_t max_len = 4; // the longest character
     static constexpr size_t ascii_unit = 2;
     static bool prepare(conv_state *st, const unsigned char *in, size_t left)

@@ -75,6 +75,22 @@ inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul)
 }
 #endif
 
+// What the run loop reads of the 16-bit sources (UCS-2 and UTF-16) beside
+// their characters: the unit at p, and (SSE2) the 8 units at p as the
+// native 16-bit lanes of a register.
+template <bool Little> struct unit_reads {
+    static uint32_t unit(const unsigned char *p) { return unit_at(p, Little); }
+#if defined(__SSE2__)
+    static __m128i units8(const unsigned char *p)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if constexpr (Little)
+            return v;
+        return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    }
+#endif
+};
+
 // The run loop's ASCII block of little-endian 16-bit units: how many input
 // bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  Short
 // runs (a space, a word between Chinese) go one by one; checking for a block

@@ -36,8 +36,23 @@
 //   static constexpr bool ascii_is_byte: ASCII is written as itself;
 //   static constexpr bool ascii_is_le_unit: ASCII is written as a
 //       little-endian 16-bit unit (from a source with ascii_to_units).
+// and may provide a table for BMP code points and 16-bit units:
+//   static const unsigned char *unit_bytes_of(uint32_t u)
+//       the bytes that u becomes, first byte first, or a first byte of
+//       unit_marker for a unit the table does not write;
+//   static size_t write_units8(__m128i units, unsigned char *out)
+//       8 units written from the table with room for 16 bytes: the bytes
+//       written, or 0, writing nothing, when the table marks one.
+// A 16-bit source (UCS-2, UTF-16) provides, for such a target,
+//   static uint32_t unit(const unsigned char *p), and units8(p): the 8 units
+//       at p as native 16-bit lanes.
+// The table marks every unit that such a source reads specially (the
+// surrogates, the byte-order mark, U+FFFE, U+FFFF), NUL, and the composition
+// starters: what it writes needs no other test.
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
+
+#include <string.h>
 
 #include <algorithm>
 #include <type_traits>
@@ -87,6 +102,18 @@ struct starters {
     uint32_t lowest = 0, span = 0;
 };
 
+template <class Target>
+concept table_target = requires(uint32_t u) { Target::unit_bytes_of(u); };
+template <class Source>
+concept unit_source = requires(const unsigned char *p) { Source::unit(p); };
+#if defined(__SSE2__)
+template <class Source, class Target>
+concept unit_blocks = requires(const unsigned char *p, unsigned char *o) { Target::write_units8(Source::units8(p), o); };
+#else
+template <class Source, class Target>
+concept unit_blocks = false;
+#endif
+
 template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
 {
     if (c.in_left == 0 || !Source::prepare(st, c.in, c.in_left) || !Target::prepare(st))
@@ -118,12 +145,33 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
     size_t total = 0;
 
     enum class result { next, recount, stop };
+    // A character of `len` bytes whose code point or unit is u, written from
+    // the target's table when it has it there; false otherwise (ASCII among
+    // it, which goes by blocks).
+    const auto from_table = [&](uint32_t u, size_t len, size_t space) __attribute__((always_inline)) {
+        if constexpr (table_target<Target>) {
+            const unsigned char *e = Target::unit_bytes_of(u);
+            if (u < 0x80 || e[0] == Target::unit_marker || space < 2)
+                return false;
+            memcpy(out, e, 2);
+            out += 2;
+            room -= 2;
+            in += len;
+            in_left -= len;
+            return true;
+        }
+        return false;
+    };
     // One character, or a stretch of ASCII; stop when a step must take the
     // character (or it does not fit).  With `sure`, the input holds the
     // longest character and the output has room for the longest output.
     const auto one = [&](auto sure) __attribute__((always_inline)) {
         const size_t left = sure ? Source::max_len : in_left;
         const size_t space = sure ? Target::max_len : room;
+        if constexpr (table_target<Target> && unit_source<Source>) {
+            if (left >= 2 && from_table(Source::unit(in), 2, space))
+                return result::next;
+        }
         uint32_t cp = 0;
         const size_t len = Source::read(in, left, cp);
         if (len == 0) {
@@ -168,8 +216,13 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     return result::recount;
                 }
             }
-        } else if (start.has(cp)) {
-            return result::stop;
+        } else {
+            if constexpr (table_target<Target> && !unit_source<Source>) {
+                if (cp < 0x10000 && from_table(cp, len, space))
+                    return result::next;
+            }
+            if (start.has(cp))
+                return result::stop;
         }
         const int w = Target::write(cp, out, space);
         if (w == 0)
@@ -204,7 +257,38 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             break;
         }
         result r = result::next;
-        while (n-- != 0 && (r = one(std::true_type{})) == result::next) {
+        if constexpr (unit_blocks<Source, Target>) {
+            // Blocks of 8 units, each a block that surely fits; a block
+            // with a unit that the table marks goes one by one.
+            while (n != 0 && r == result::next) {
+                if (n >= 8) {
+                    const size_t w = Target::write_units8(Source::units8(in), out);
+                    if (w != 0) {
+                        in += 16;
+                        in_left -= 16;
+                        out += w;
+                        room -= w;
+                        n -= 8;
+                        // 8 bytes for 8 units: ASCII, perhaps a long run of it,
+                        // which the source copies in wider blocks.
+                        if (w == 8) {
+                            const size_t a = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
+                            in += a;
+                            in_left -= a;
+                            out += a / 2;
+                            room -= a / 2;
+                            if (a != 0)
+                                r = result::recount; // beyond what n counted
+                        }
+                        continue;
+                    }
+                }
+                for (size_t k = std::min<size_t>(n, 8); k != 0 && (r = one(std::true_type{})) == result::next; --k)
+                    --n;
+            }
+        } else {
+            while (n-- != 0 && (r = one(std::true_type{})) == result::next) {
+            }
         }
         if (r == result::stop)
             break;

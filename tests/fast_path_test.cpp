@@ -141,8 +141,8 @@ bytes encode(form f, uint32_t cp)
     return b;
 }
 
-// Text of every class the loop takes or hands over: ASCII runs, CJK, plane
-// 2, composition starters and marks, NUL, marks, characters without
+// Text of every class the loop takes or hands over: ASCII runs, CJK and
+// runs of it, plane 2, composition starters and marks, NUL, marks, characters without
 // counterpart, and ill-formed pieces of the form.
 bytes random_input(form f, std::mt19937 &rng)
 {
@@ -152,7 +152,7 @@ bytes random_input(form f, std::mt19937 &rng)
     const size_t n = rng() % 80;
     for (size_t i = 0; i < n; ++i) {
         uint32_t cp;
-        switch (rng() % 7) {
+        switch (rng() % 8) {
         case 0: cp = 0x20 + rng() % 0x5F; break;
         case 1: cp = unicode_big5hk2008_tab[rng() % 18470].key; break;
         case 2: cp = specials[rng() % (sizeof specials / sizeof specials[0])]; break;
@@ -162,6 +162,12 @@ bytes random_input(form f, std::mt19937 &rng)
                 b = b + encode(f, ch);
             continue;
         }
+        case 7: // a run of characters with counterparts, which the loop takes in blocks
+            for (size_t k = 0, m = 1 + rng() % 24; k < m; ++k) {
+                const uint32_t key = unicode_big5hk2008_tab[rng() % 18470].key;
+                b = b + encode(f, rng() % 16 == 0 ? 0x20 + rng() % 0x5F : key);
+            }
+            continue;
         case 4: // raw bytes: ill-formed pieces, stray lead bytes
             for (size_t k = 0, m = 1 + rng() % 3; k < m; ++k)
                 b.push_back(static_cast<unsigned char>(rng()));

@@ -212,18 +212,20 @@ def render(rows):
     w("// directory of 256 page numbers.  Entry 0 means no code; otherwise the entry")
     w("// is what the binary search over unicode_big5hk2008_tab finds for that code")
     w("// point, so the two never differ.")
-    w("const uint8_t bmp_index_directory[256] = {")
+    w("constexpr uint8_t bmp_index_directory[256] = {")
     for i in range(0, 256, 16):
         w("    " + " ".join(f"{d}," for d in directory[i:i + 16]))
     w("};")
     w("")
-    w(f"const uint16_t bmp_index_pages[{len(pages)}][256] = {{")
+    w(f"constexpr uint16_t bmp_index_pages[{len(pages)}][256] = {{")
     for page in pages:
         w("    {")
         for i in range(0, 256, 12):
             w("        " + " ".join(f"0x{v:04X}," for v in page[i:i + 12]))
         w("    },")
     w("};")
+    w("")
+    w("constexpr unit_bytes_table unit_bytes(bmp_index_directory, bmp_index_pages);")
     w("")
     w("} // namespace big5hk")
     return "\n".join(out) + "\n"
@@ -291,13 +293,15 @@ def render_decode(rows):
     w(f"// Decode index: one row per lead byte 0x81-0xFE, one entry per trail byte")
     w(f"// 0x40-0x7E, 0xA1-0xFE ({126 * 157 * 4} bytes).  0 means no character; otherwise")
     w("// the entry is the code point of big5hk2008_unicode_full_tab for that code.")
-    w("const uint32_t decode_index[126][157] = {")
+    w("constexpr uint32_t decode_index[126][157] = {")
     for row in index:
         w("    {")
         for i in range(0, 157, 10):
             w("        " + " ".join(f"0x{v:04X}," for v in row[i:i + 10]))
         w("    },")
     w("};")
+    w("")
+    w("constexpr bmp_code_point_table bmp_code_points(decode_index);")
     w("")
     w("// What a round trip through the two tables cannot give back: code points")
     w("// whose code decodes to another code point (U+FFFD, and the private-use")
