@@ -72,6 +72,39 @@ struct run_source {
     {
         return utf8::ascii_copy<1>(p, left, out, room, nul); // ASCII is ASCII in both
     }
+#if defined(__SSE2__)
+    // Blocks of 8 two-byte codes whose characters are in the BMP (the bulk
+    // of CJK text), as the native 16-bit lanes of a register: a byte of
+    // 0x81-0xFE at every even offset is a lead byte, as the first is, so
+    // the block is 8 codes; the table says which have such a character.
+    static constexpr int block_units = 8;
+    static constexpr size_t block_bytes = 16;
+    static bool units_block(const unsigned char *p, __m128i &units)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int leads = _mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-128)), _mm_cmplt_epi8(v, _mm_set1_epi8(-1))));
+        if ((leads & 0x5555) != 0x5555)
+            return false;
+        // x86 is little endian: a lane is its lead byte and, above it, the
+        // second; the table's index is the lead's low 7 bits, then the second.
+        const __m128i index = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x7F)), 8), _mm_srli_epi16(v, 8));
+        const auto cp = [&](auto k) {
+            return static_cast<short>(bmp_code_points.of[static_cast<uint16_t>(_mm_extract_epi16(index, decltype(k)::value))]);
+        };
+        using std::integral_constant;
+        __m128i u = _mm_cvtsi32_si128(cp(integral_constant<int, 0>{}));
+        u = _mm_insert_epi16(u, cp(integral_constant<int, 1>{}), 1);
+        u = _mm_insert_epi16(u, cp(integral_constant<int, 2>{}), 2);
+        u = _mm_insert_epi16(u, cp(integral_constant<int, 3>{}), 3);
+        u = _mm_insert_epi16(u, cp(integral_constant<int, 4>{}), 4);
+        u = _mm_insert_epi16(u, cp(integral_constant<int, 5>{}), 5);
+        u = _mm_insert_epi16(u, cp(integral_constant<int, 6>{}), 6);
+        u = _mm_insert_epi16(u, cp(integral_constant<int, 7>{}), 7);
+        units = u;
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) == 0;
+    }
+#endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
         return utf8::ascii_copy<2>(p, left, out, room, nul);
@@ -119,17 +152,20 @@ struct run_target {
     static constexpr unsigned char unit_marker = unit_bytes_table::marker;
     static const unsigned char *unit_bytes_of(uint32_t u) { return unit_bytes.of[u]; }
 #if defined(__SSE2__)
-    // 8 units (native 16-bit lanes) written from the table, with room for
-    // 16 bytes: the bytes written, or 0, writing nothing, when the table
-    // marks one of them.  The table's entries, in memory order, go into one
-    // register, the markers are found with one compare, and the lengths come
-    // from the units (ASCII is one byte).
-    static size_t write_units8(__m128i units, unsigned char *out)
+    // The first N units of a register (native 16-bit lanes, N of 5 to 8)
+    // written from the table, with room for 2N bytes: the bytes written, or
+    // 0, writing nothing, when the table marks one of them.  The table's
+    // entries, in memory order, go into one register, the markers are found
+    // with one compare, and the lengths come from the units (ASCII is one
+    // byte).
+    template <int N> static size_t write_units(__m128i units, unsigned char *out)
     {
+        static_assert(N >= 4 && N <= 8);
+        constexpr int lanes = (1 << 2 * N) - 1; // the movemask bits of N lanes
         const __m128i zero = _mm_setzero_si128();
-        const int ascii =
-            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero));
-        if (ascii == 0xFFFF && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
+        const int ascii = lanes & _mm_movemask_epi8(_mm_cmpeq_epi16(
+                                      _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero));
+        if (N == 8 && ascii == lanes && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
             return 8;
         }
@@ -142,22 +178,26 @@ struct run_target {
         v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 1)), 1);
         v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 2)), 2);
         v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 3)), 3);
-        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 4)), 4);
-        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 5)), 5);
-        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 6)), 6);
-        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 7)), 7);
+        if constexpr (N > 4)
+            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 4)), 4);
+        if constexpr (N > 5)
+            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 5)), 5);
+        if constexpr (N > 6)
+            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 6)), 6);
+        if constexpr (N > 7)
+            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 7)), 7);
         // x86 is little endian: an entry's first byte is its lane's low byte.
-        const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_bytes_table::marker))));
-        if ((marked & 0x5555) != 0)
+        const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
+        if ((marked & lanes & 0x5555) != 0)
             return 0;
         if (ascii == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-            return 16;
+            ucs::store_lanes<N>(out, v);
+            return 2 * N;
         }
         alignas(16) unsigned char e[16];
         _mm_store_si128(reinterpret_cast<__m128i *>(e), v);
         size_t n = 0;
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < N; ++k) {
             out[n] = e[2 * k];
             if ((ascii >> (2 * k) & 1) == 0)
                 out[n + 1] = e[2 * k + 1];

@@ -48,7 +48,7 @@ struct ucs2le_run_source : ucs::unit_reads<true> {
     }
 };
 
-struct ucs2le_run_target {
+struct ucs2le_run_target : ucs::unit_writes<true> {
     static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = false;
     static constexpr bool ascii_is_le_unit = true;

@@ -87,7 +87,7 @@ template <bool Little, bool FromMark> struct run_source : ucs::unit_reads<Little
     }
 };
 
-template <bool Little, bool Mark> struct run_target {
+template <bool Little, bool Mark> struct run_target : ucs::unit_writes<Little> {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = false;
     static constexpr bool ascii_is_le_unit = Little;

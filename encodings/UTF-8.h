@@ -132,6 +132,46 @@ struct run_source {
     {
         return ascii_copy<1>(p, left, out, room, nul);
     }
+    // For a target with a table of BMP units: a two- or three-byte form and
+    // its code point, checked only for what the table does not mark (an
+    // overlong form; surrogates, U+FEFF, U+FFFE and U+FFFF are marked).
+    static size_t table_unit(const unsigned char *p, size_t left, uint32_t &u)
+    {
+        if (left >= 3 && (p[0] & 0xF0) == 0xE0 && ((p[1] & 0xC0) | (p[2] & 0xC0) << 8) == 0x8080) {
+            u = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+            return u >= 0x800 ? 3 : 0;
+        }
+        if (left >= 2 && p[0] >= 0xC2 && p[0] <= 0xDF && (p[1] & 0xC0) == 0x80) {
+            u = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            return 2;
+        }
+        return 0;
+    }
+#if defined(__SSE2__)
+    // Blocks of five three-byte forms (the bulk of CJK text) as the first 5
+    // lanes of a register; false for anything else, an overlong form among
+    // it.  Reads 16 bytes.
+    static constexpr int block_units = 5;
+    static constexpr size_t block_bytes = 15;
+    static bool units_block(const unsigned char *p, __m128i &units)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i mask = _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0);
+        const __m128i want = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, -32,
+                                           -128, -128, 0);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), want)) != 0xFFFF)
+            return false;
+        uint32_t u[5];
+        uint32_t low = 0;
+        for (int k = 0; k < 5; ++k) {
+            u[k] = (p[3 * k] & 0x0Fu) << 12 | (p[3 * k + 1] & 0x3Fu) << 6 | (p[3 * k + 2] & 0x3Fu);
+            low |= u[k] < 0x800;
+        }
+        units = _mm_setr_epi16(static_cast<short>(u[0]), static_cast<short>(u[1]), static_cast<short>(u[2]),
+                               static_cast<short>(u[3]), static_cast<short>(u[4]), 0, 0, 0);
+        return low == 0;
+    }
+#endif
     // The maximal subpart of an ill-formed sequence, or the whole of U+FFFE
     // or U+FFFF; 0 for a well-formed start that the input ends in.
     static size_t illegal_length(const unsigned char *p, size_t left)
@@ -185,6 +225,40 @@ struct run_target {
         tail(3, 0);
         return 4;
     }
+#if defined(__SSE2__)
+    // The first N units of a register (characters of the BMP, none a
+    // surrogate), with room for 3N bytes.  When all are three-byte forms
+    // (CJK text), the forms are made four lanes at a time, one 32-bit word
+    // each, and stored 4 bytes a form: each store's fourth byte is the
+    // next form's first, and the last form is stored as 3 bytes.
+    template <int N> static size_t write_units(__m128i units, unsigned char *out)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        const int short_forms =
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))), zero));
+        if ((short_forms & ((1 << 2 * N) - 1)) == 0) {
+            alignas(16) uint32_t w[8];
+            const auto forms = [](__m128i u) {
+                const __m128i six = _mm_set1_epi32(0x3F);
+                __m128i f = _mm_or_si128(_mm_set1_epi32(0x8080E0), _mm_srli_epi32(u, 12));
+                f = _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(u, 6), six), 8));
+                return _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(u, six), 16));
+            };
+            _mm_store_si128(reinterpret_cast<__m128i *>(w), forms(_mm_unpacklo_epi16(units, zero)));
+            _mm_store_si128(reinterpret_cast<__m128i *>(w + 4), forms(_mm_unpackhi_epi16(units, zero)));
+            for (int k = 0; k < N - 1; ++k)
+                memcpy(out + 3 * k, &w[k], 4);
+            memcpy(out + 3 * (N - 1), &w[N - 1], 3);
+            return 3 * N;
+        }
+        alignas(16) uint16_t u[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(u), units);
+        size_t n = 0;
+        for (int k = 0; k < N; ++k)
+            n += static_cast<size_t>(write(u[k], out + n, 3));
+        return n;
+    }
+#endif
 };
 } // namespace utf8
 

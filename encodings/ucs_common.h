@@ -9,7 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -75,18 +78,60 @@ inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul)
 }
 #endif
 
-// What the run loop reads of the 16-bit sources (UCS-2 and UTF-16) beside
-// their characters: the unit at p, and (SSE2) the 8 units at p as the
-// native 16-bit lanes of a register.
-template <bool Little> struct unit_reads {
-    static uint32_t unit(const unsigned char *p) { return unit_at(p, Little); }
 #if defined(__SSE2__)
-    static __m128i units8(const unsigned char *p)
+// The first N 16-bit lanes of v (N of 4 to 8) stored at out: 2N bytes and
+// nothing past them.
+template <int N> inline void store_lanes(unsigned char *out, __m128i v)
+{
+    static_assert(N >= 4 && N <= 8);
+    if constexpr (N == 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
+        const auto lane = [&](auto k) {
+            const auto e = static_cast<uint16_t>(_mm_extract_epi16(v, decltype(k)::value));
+            memcpy(out + 2 * decltype(k)::value, &e, 2);
+        };
+        if constexpr (N > 4)
+            lane(std::integral_constant<int, 4>{});
+        if constexpr (N > 5)
+            lane(std::integral_constant<int, 5>{});
+        if constexpr (N > 6)
+            lane(std::integral_constant<int, 6>{});
+    }
+}
+
+// The run loop's blocks for the 16-bit targets (UCS-2 and UTF-16): the
+// first N units of a register written in the byte order.
+template <bool Little> struct unit_writes {
+    template <int N> static size_t write_units(__m128i units, unsigned char *out)
+    {
+        store_lanes<N>(out, Little ? units : _mm_or_si128(_mm_slli_epi16(units, 8), _mm_srli_epi16(units, 8)));
+        return 2 * N;
+    }
+};
+#endif
+
+// What the run loop reads of the 16-bit sources (UCS-2 and UTF-16) for a
+// target with a table of units (generic_iconv/run_loop.h): every unit as it
+// stands, and (SSE2) blocks of 8 units as the native 16-bit lanes of a
+// register.
+template <bool Little> struct unit_reads {
+    static size_t table_unit(const unsigned char *p, size_t left, uint32_t &u)
+    {
+        if (left < 2)
+            return 0;
+        u = unit_at(p, Little);
+        return 2;
+    }
+#if defined(__SSE2__)
+    static constexpr int block_units = 8;
+    static constexpr size_t block_bytes = 16;
+    static bool units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        if constexpr (Little)
-            return v;
-        return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        units = Little ? v : _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        return true;
     }
 #endif
 };

@@ -40,15 +40,22 @@
 //   static const unsigned char *unit_bytes_of(uint32_t u)
 //       the bytes that u becomes, first byte first, or a first byte of
 //       unit_marker for a unit the table does not write;
-//   static size_t write_units8(__m128i units, unsigned char *out)
-//       8 units written from the table with room for 16 bytes: the bytes
-//       written, or 0, writing nothing, when the table marks one.
-// A 16-bit source (UCS-2, UTF-16) provides, for such a target,
-//   static uint32_t unit(const unsigned char *p), and units8(p): the 8 units
-//       at p as native 16-bit lanes.
-// The table marks every unit that such a source reads specially (the
-// surrogates, the byte-order mark, U+FFFE, U+FFFF), NUL, and the composition
-// starters: what it writes needs no other test.
+//   template <int N> static size_t write_units(__m128i units, unsigned char *out)
+//       the first N units of a register written from the table with room
+//       for 2N bytes: the bytes written, or 0, writing nothing, when the
+//       table marks one.
+// The table marks NUL, the composition starters, and every unit that a
+// Unicode source reads specially (the surrogates, the byte-order mark,
+// U+FFFE, U+FFFF), so that a source reads for it only what the table does
+// not see:
+//   static size_t table_unit(const unsigned char *p, size_t left, uint32_t &u)
+//       the length of a character at p whose unit the table may take as it
+//       stands, and the unit; 0 for the read to see;
+//   static constexpr int block_units; static constexpr size_t block_bytes;
+//   static bool units_block(const unsigned char *p, __m128i &units)
+//       (SSE2) a block of block_units such characters in block_bytes bytes
+//       at p, of which it may read 16, as native 16-bit lanes; false when
+//       the bytes are no such block.
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
 
@@ -105,10 +112,13 @@ struct starters {
 template <class Target>
 concept table_target = requires(uint32_t u) { Target::unit_bytes_of(u); };
 template <class Source>
-concept unit_source = requires(const unsigned char *p) { Source::unit(p); };
+concept unit_source = requires(const unsigned char *p, uint32_t &u) { Source::table_unit(p, size_t{}, u); };
 #if defined(__SSE2__)
 template <class Source, class Target>
-concept unit_blocks = requires(const unsigned char *p, unsigned char *o) { Target::write_units8(Source::units8(p), o); };
+concept unit_blocks = requires(const unsigned char *p, unsigned char *o, __m128i &units) {
+    Source::units_block(p, units);
+    Target::template write_units<Source::block_units>(units, o);
+};
 #else
 template <class Source, class Target>
 concept unit_blocks = false;
@@ -169,7 +179,9 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         const size_t left = sure ? Source::max_len : in_left;
         const size_t space = sure ? Target::max_len : room;
         if constexpr (table_target<Target> && unit_source<Source>) {
-            if (left >= 2 && from_table(Source::unit(in), 2, space))
+            uint32_t u = 0;
+            const size_t len = Source::table_unit(in, left, u);
+            if (len != 0 && from_table(u, len, space))
                 return result::next;
         }
         uint32_t cp = 0;
@@ -217,10 +229,6 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                 }
             }
         } else {
-            if constexpr (table_target<Target> && !unit_source<Source>) {
-                if (cp < 0x10000 && from_table(cp, len, space))
-                    return result::next;
-            }
             if (start.has(cp))
                 return result::stop;
         }
@@ -258,32 +266,36 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         }
         result r = result::next;
         if constexpr (unit_blocks<Source, Target>) {
-            // Blocks of 8 units, each a block that surely fits; a block
-            // with a unit that the table marks goes one by one.
+            // Blocks of units, each a block that surely fits (and whose
+            // 16 bytes of input are there); a block that is not one, or
+            // that has a unit the table marks, goes one by one.
+            constexpr size_t units = Source::block_units;
+            static_assert(units * Source::max_len >= 16);
             while (n != 0 && r == result::next) {
-                if (n >= 8) {
-                    const size_t w = Target::write_units8(Source::units8(in), out);
+                __m128i block;
+                if (n >= units && Source::units_block(in, block)) {
+                    const size_t w = Target::template write_units<units>(block, out);
                     if (w != 0) {
-                        in += 16;
-                        in_left -= 16;
+                        in += Source::block_bytes;
+                        in_left -= Source::block_bytes;
                         out += w;
                         room -= w;
-                        n -= 8;
-                        // 8 bytes for 8 units: ASCII, perhaps a long run of it,
+                        n -= units;
+                        // One byte a unit: ASCII, perhaps a long run of it,
                         // which the source copies in wider blocks.
-                        if (w == 8) {
+                        if (Target::ascii_is_byte && w == units) {
                             const size_t a = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
                             in += a;
                             in_left -= a;
-                            out += a / 2;
-                            room -= a / 2;
+                            out += a / Source::ascii_unit;
+                            room -= a / Source::ascii_unit;
                             if (a != 0)
                                 r = result::recount; // beyond what n counted
                         }
                         continue;
                     }
                 }
-                for (size_t k = std::min<size_t>(n, 8); k != 0 && (r = one(std::true_type{})) == result::next; --k)
+                for (size_t k = std::min(n, units); k != 0 && (r = one(std::true_type{})) == result::next; --k)
                     --n;
             }
         } else {
