@@ -1,8 +1,15 @@
-// Side-by-side benchmark: this module (loaded .so) against the C library's
-// iconv, ICU and CPython's codec, on the same UCS-2LE corpora, with the
-// output compared byte for byte and every differing code point reported.
+// Side-by-side benchmark of every direction of the modules (each loaded as a
+// .so) against the C library's iconv, ICU, CPython's codecs and Node's
+// iconv-lite and TextDecoder, on the same corpora in each direction's input
+// form, with direct-table loops run interleaved with ours as a yardstick
+// that the machine's load moves alike.  Every output is compared with ours
+// byte for byte, and every character on which a converter differs is
+// listed.  Then short strings (the one-shot conversion and the host), and
+// the tool's peak memory for 1 MB and 1 GB of input in every direction.
 //
-// Usage: icvbench MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR [SECONDS]
+// Usage: icvbench MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR|- [SECONDS [TRANSLIT_LIBRARY]]
+// (CORPUS_DIR "-": the short strings alone).  Node's peers run when
+// ICVBENCH_NODE_PATH names the node_modules that holds iconv-lite.
 #include <dlfcn.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
@@ -49,6 +56,23 @@ double best_time(const std::function<void()> &run)
         total += s;
         ++n;
     }
+    return best;
+}
+
+// The best times of several runs measured in turns, one run of each a
+// round, so that a swing of the machine's load falls on all of them alike.
+std::vector<double> best_times_interleaved(const std::vector<std::function<void()>> &runs)
+{
+    std::vector<double> best(runs.size(), 1e30);
+    double total = 0;
+    for (int round = 0; total < min_seconds * static_cast<double>(runs.size()) || round < 5; ++round)
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const auto t0 = clock_type::now();
+            runs[k]();
+            const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+            best[k] = std::min(best[k], s);
+            total += s;
+        }
     return best;
 }
 
@@ -113,32 +137,85 @@ view ours_with(const module_api &m, int flags, const bytes &in, size_t chunk)
     return {out.data(), out.size() - ol};
 }
 
-UConverter *icu_open()
+
+// ---------------------------------------------------------------------------
+// The directions and their peers.
+
+enum class form { ucs2le, utf8, big5 };
+
+struct direction {
+    const char *name;
+    const char *module;            // file in the module directory
+    const char *ext;               // corpus file extension of the input form
+    form source;
+    const char *from, *to;         // the C library's names, and icvconv's
+    const char *tool_from, *tool_to;
+    const char *icu_from, *icu_to; // ICU's names
+    int flags;                     // ours: illegal input becomes "?" when decoding
+    const char *py_from, *py_to;   // CPython's names
+    const char *node_from, *node_to; // iconv-lite's names (and Buffer's for the target)
+    bool wide_out;                 // the target is UTF-16LE
+};
+
+const direction directions[] = {
+    {"UCS-2LE → Big5-HKSCS2008", "UCS-2LE%BIG5-HKSCS2008.so", "ucs2le", form::ucs2le, "UCS-2LE", "BIG5-HKSCS",
+     "UCS-2LE", "BIG5-HKSCS2008", "UTF-16LE", "ibm-1375_P100-2008", 0, "utf-16-le", "big5hkscs", "utf16le",
+     "big5hkscs", false},
+    {"UTF-16LE → Big5-HKSCS2008", "UTF-16LE%BIG5-HKSCS2008.so", "ucs2le", form::ucs2le, "UTF-16LE", "BIG5-HKSCS",
+     "UTF-16LE", "BIG5-HKSCS2008", "UTF-16LE", "ibm-1375_P100-2008", 0, "utf-16-le", "big5hkscs", "utf16le",
+     "big5hkscs", false},
+    {"UTF-8 → Big5-HKSCS2008", "UTF-8%BIG5-HKSCS2008.so", "utf8", form::utf8, "UTF-8", "BIG5-HKSCS", "UTF-8",
+     "BIG5-HKSCS2008", "UTF-8", "ibm-1375_P100-2008", 0, "utf-8", "big5hkscs", "utf8", "big5hkscs", false},
+    {"Big5-HKSCS2008 → UTF-16LE", "BIG5-HKSCS2008%UTF-16LE.so", "big5", form::big5, "BIG5-HKSCS", "UTF-16LE",
+     "BIG5-HKSCS2008", "UTF-16LE", "ibm-1375_P100-2008", "UTF-16LE", 0x0002, "big5hkscs", "utf-16-le", "big5hkscs",
+     "utf16le", true},
+    {"Big5-HKSCS2008 → UTF-8", "BIG5-HKSCS2008%UTF-8.so", "big5", form::big5, "BIG5-HKSCS", "UTF-8",
+     "BIG5-HKSCS2008", "UTF-8", "ibm-1375_P100-2008", "UTF-8", 0x0002, "big5hkscs", "utf-8", "big5hkscs", "utf8",
+     false},
+};
+
+const char *const corpus_names[] = {"mixed", "cjk", "ascii", "repertoire", "simplified"};
+
+// The length of the character at p in a form (an ill-formed byte alone).
+size_t char_length(form f, const unsigned char *p, size_t left)
 {
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter *cnv = ucnv_open("ibm-1375_P100-2008", &err);
-    if (U_FAILURE(err)) {
-        fprintf(stderr, "ICU has no ibm-1375_P100-2008: %s\n", u_errorName(err));
-        exit(1);
-    }
-    err = U_ZERO_ERROR;
-    ucnv_setSubstChars(cnv, "?", 1, &err);
-    return cnv;
+    size_t n = 1;
+    if (f == form::ucs2le)
+        n = 2;
+    else if (f == form::utf8)
+        n = p[0] < 0xC2 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : p[0] < 0xF5 ? 4 : 1;
+    else if (p[0] >= 0x81 && p[0] <= 0xFE)
+        n = 2;
+    return std::min(n, left);
 }
 
-view icu_from_unicode(UConverter *cnv, const bytes &in)
+// The C library, with "?" for what it cannot convert.
+view glibc_with(const direction &d, const bytes &in)
 {
     bytes &out = scratch(in.size());
-    ucnv_resetFromUnicode(cnv);
-    const auto *src = reinterpret_cast<const UChar *>(in.data());
-    const UChar *src_end = src + in.size() / 2;
-    char *dst = reinterpret_cast<char *>(out.data());
-    UErrorCode err = U_ZERO_ERROR;
-    ucnv_fromUnicode(cnv, &dst, reinterpret_cast<char *>(out.data()) + out.size(), &src, src_end, nullptr, true,
-                     &err);
-    return {out.data(), static_cast<size_t>(dst - reinterpret_cast<char *>(out.data()))};
+    iconv_t cd = iconv_open(d.to, d.from);
+    char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
+    char *op = reinterpret_cast<char *>(out.data());
+    size_t il = in.size(), ol = out.size();
+    while (il > 0) {
+        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) || errno != EILSEQ)
+            break;
+        *op++ = '?';
+        --ol;
+        if (d.wide_out) {
+            *op++ = 0;
+            --ol;
+        }
+        const size_t skip = char_length(d.source, reinterpret_cast<unsigned char *>(ip), il);
+        ip += skip;
+        il -= skip;
+    }
+    iconv(cd, nullptr, nullptr, &op, &ol);
+    iconv_close(cd);
+    return {out.data(), out.size() - ol};
 }
 
+// ICU's convertEx from the source's converter through UTF-16 to the target's.
 view icu_convert_ex(UConverter *to, UConverter *from, const bytes &in)
 {
     bytes &out = scratch(in.size());
@@ -152,134 +229,30 @@ view icu_convert_ex(UConverter *to, UConverter *from, const bytes &in)
     return {out.data(), static_cast<size_t>(dst - reinterpret_cast<char *>(out.data()))};
 }
 
-// CPython's codec in a process of its own: best encode time and its output.
-double cpython(const std::string &corpus, bytes &out)
+// ICU's direct route where UTF-16 is one end: fromUnicode out of UTF-16LE
+// text, toUnicode into it.
+view icu_direct(UConverter *big5, const direction &d, const bytes &in)
 {
-    const std::string out_path = corpus + ".cpython.out";
-    const std::string cmd =
-        "python3 -c \"import sys,time\n"
-        "t=open(sys.argv[1],'rb').read().decode('utf-16-le')\n"
-        "best=1e9;tot=0;n=0\n"
-        "while tot<" + std::to_string(min_seconds) + " or n<3:\n"
-        "  s=time.perf_counter();b=t.encode('big5hkscs','replace');d=time.perf_counter()-s;best=min(best,d);tot+=d;n+=1\n"
-        "open(sys.argv[2],'wb').write(b);print(best)\" '" + corpus + "' '" + out_path + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    double best = 0;
-    if (p == nullptr || fscanf(p, "%lf", &best) != 1)
-        best = 0;
-    if (p)
-        pclose(p);
-    out = read_file(out_path);
-    unlink(out_path.c_str());
-    return best;
-}
-
-// CPython's output for each distinct code point of the corpus alone.
-std::map<unsigned, bytes> cpython_each(const std::string &corpus)
-{
-    const std::string cmd = "python3 -c \"import sys\n"
-                            "t=open(sys.argv[1],'rb').read().decode('utf-16-le')\n"
-                            "for c in sorted(set(t)): print(ord(c), c.encode('big5hkscs','replace').hex())\" '" +
-                            corpus + "'";
-    std::map<unsigned, bytes> each;
-    FILE *p = popen(cmd.c_str(), "r");
-    unsigned cp;
-    char hex[64];
-    while (p && fscanf(p, "%u %63s", &cp, hex) == 2) {
-        bytes b;
-        for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
-            b.push_back(static_cast<unsigned char>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
-        each[cp] = b;
+    bytes &out = scratch(in.size());
+    char *dst = reinterpret_cast<char *>(out.data());
+    UErrorCode err = U_ZERO_ERROR;
+    if (d.source == form::ucs2le) {
+        ucnv_resetFromUnicode(big5);
+        const auto *src = reinterpret_cast<const UChar *>(in.data());
+        ucnv_fromUnicode(big5, &dst, dst + out.size(), &src, src + in.size() / 2, nullptr, true, &err);
+        return {out.data(), static_cast<size_t>(dst - reinterpret_cast<char *>(out.data()))};
     }
-    if (p)
-        pclose(p);
-    return each;
+    ucnv_resetToUnicode(big5);
+    const char *src = reinterpret_cast<const char *>(in.data());
+    auto *udst = reinterpret_cast<UChar *>(out.data());
+    ucnv_toUnicode(big5, &udst, udst + out.size() / 2, &src, src + in.size(), nullptr, true, &err);
+    return {out.data(), static_cast<size_t>(reinterpret_cast<unsigned char *>(udst) - out.data())};
 }
 
-// Code points of the corpus on which a peer's output differs from ours,
-// found by converting each distinct code point alone.
-std::vector<unsigned> differing_code_points(const bytes &in, const std::function<bytes(const bytes &)> &a,
-                                            const std::function<bytes(const bytes &)> &b)
-{
-    std::set<unsigned> seen;
-    for (size_t i = 0; i + 1 < in.size(); i += 2)
-        seen.insert(in[i] | in[i + 1] << 8);
-    std::vector<unsigned> diff;
-    for (unsigned cp : seen) {
-        const bytes one = {static_cast<unsigned char>(cp), static_cast<unsigned char>(cp >> 8)};
-        if (a(one) != b(one))
-            diff.push_back(cp);
-    }
-    return diff;
-}
-
-std::string hex_list(const std::vector<unsigned> &cps)
-{
-    std::ostringstream s;
-    size_t shown = 0;
-    for (unsigned cp : cps) {
-        if (shown++ == 12) {
-            s << " ... (" << cps.size() << " in all)";
-            break;
-        }
-        char buf[16];
-        snprintf(buf, sizeof buf, "%sU+%04X", shown > 1 ? " " : "", cp);
-        s << buf;
-    }
-    return cps.empty() ? "none" : s.str();
-}
-
-// Peak resident memory of the tool converting a file, in KiB, measured by
-// the small peak_rss helper beside this program.
-long peak_kib(const std::string &helper, const std::vector<std::string> &argv, const std::string &in_path)
-{
-    std::string cmd = "'" + helper + "' '" + in_path + "'";
-    for (const auto &a : argv)
-        cmd += " '" + a + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    long kib = -1;
-    if (p == nullptr || fscanf(p, "%ld", &kib) != 1)
-        kib = -1;
-    if (p)
-        pclose(p);
-    return kib;
-}
-
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Every direction of the modules, on the corpora in its input form: ours in
-// one call and in 64 KiB chunks, the C library and ICU's convertEx, each
-// writing "?" for what it cannot convert; outputs compared byte for byte.
-
-struct direction {
-    const char *name;
-    const char *module;  // file in the module directory
-    const char *ext;     // corpus file extension of the input form
-    const char *from, *to;           // the C library's names
-    const char *icu_from, *icu_to;   // ICU's names
-    int flags;           // ours: illegal input becomes "?" when decoding
-    size_t unit;         // the C library's step over what it cannot convert
-    const char *py_from, *py_to;     // CPython's and iconv-lite's names
-    const char *node_from, *node_to;
-};
-
-const direction directions[] = {
-    {"UCS-2LE → Big5-HKSCS2008", "UCS-2LE%BIG5-HKSCS2008.so", "ucs2le", "UCS-2LE", "BIG5-HKSCS", "UTF-16LE",
-     "ibm-1375_P100-2008", 0, 2, "utf-16-le", "big5hkscs", "utf16le", "big5hkscs"},
-    {"UTF-16LE → Big5-HKSCS2008", "UTF-16LE%BIG5-HKSCS2008.so", "ucs2le", "UTF-16LE", "BIG5-HKSCS", "UTF-16LE",
-     "ibm-1375_P100-2008", 0, 2, "utf-16-le", "big5hkscs", "utf16le", "big5hkscs"},
-    {"UTF-8 → Big5-HKSCS2008", "UTF-8%BIG5-HKSCS2008.so", "utf8", "UTF-8", "BIG5-HKSCS", "UTF-8",
-     "ibm-1375_P100-2008", 0, 0, "utf-8", "big5hkscs", "utf8", "big5hkscs"},
-    {"Big5-HKSCS2008 → UTF-16LE", "BIG5-HKSCS2008%UTF-16LE.so", "big5", "BIG5-HKSCS", "UTF-16LE",
-     "ibm-1375_P100-2008", "UTF-16LE", 0x0002, 1, "big5hkscs", "utf-16-le", "big5hkscs", "utf16le"},
-    {"Big5-HKSCS2008 → UTF-8", "BIG5-HKSCS2008%UTF-8.so", "big5", "BIG5-HKSCS", "UTF-8", "ibm-1375_P100-2008",
-     "UTF-8", 0x0002, 1, "big5hkscs", "utf-8", "big5hkscs", "utf8"},
-};
+bool icu_has_direct(const direction &d) { return d.source == form::ucs2le || d.wide_out; }
 
 // A peer in a process of its own: the best time of the whole conversion
-// (decode and encode, "?" or the codec's own replacement for what it
-// cannot convert) and its output; 0 when it could not run.
+// and its output; 0 when it could not run.
 double in_process_of_its_own(const std::string &cmd, const std::string &out_path, bytes &out)
 {
     FILE *p = popen(cmd.c_str(), "r");
@@ -308,115 +281,369 @@ double cpython_direction(const direction &d, const std::string &corpus, bytes &o
     return in_process_of_its_own(cmd, out_path, out);
 }
 
-// Node's iconv-lite, installed by the benchmark's build into NODE_PATH.
-double iconv_lite_direction(const direction &d, const std::string &corpus, bytes &out)
+// Node: `convert` is the expression that turns the Buffer b into the output
+// Buffer o.
+double node_direction(const std::string &setup, const std::string &convert, const std::string &corpus,
+                      const std::string &suffix, bytes &out)
 {
     const char *node_path = getenv("ICVBENCH_NODE_PATH");
     if (node_path == nullptr)
         return 0;
-    const std::string out_path = corpus + ".node.out";
-    const std::string cmd = std::string("NODE_PATH='") + node_path +
-                            "' node -e \"const i=require('iconv-lite'),fs=require('fs');"
-                            "const b=fs.readFileSync(process.argv[1]);let best=1e9,tot=0,n=0,o;"
+    const std::string out_path = corpus + suffix;
+    const std::string cmd = std::string("NODE_PATH='") + node_path + "' node -e \"" + setup +
+                            "const fs=require('fs');const b=fs.readFileSync(process.argv[1]);let best=1e9,tot=0,n=0,o;"
                             "while(tot<" + std::to_string(min_seconds) +
-                            "||n<3){const s=process.hrtime.bigint();o=i.encode(i.decode(b,'" + d.node_from + "'),'" +
-                            d.node_to +
-                            "');const t=Number(process.hrtime.bigint()-s)/1e9;best=Math.min(best,t);tot+=t;n++;}"
+                            "||n<3){const s=process.hrtime.bigint();o=" + convert +
+                            ";const t=Number(process.hrtime.bigint()-s)/1e9;best=Math.min(best,t);tot+=t;n++;}"
                             "fs.writeFileSync(process.argv[2],o);console.log(best)\" '" + corpus + "' '" + out_path + "'";
     return in_process_of_its_own(cmd, out_path, out);
 }
 
-// The C library, with "?" for characters it cannot convert.
-view glibc_with(const direction &d, const bytes &in)
+double iconv_lite_direction(const direction &d, const std::string &corpus, bytes &out)
 {
-    bytes &out = scratch(in.size());
-    iconv_t cd = iconv_open(d.to, d.from);
-    char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data()));
-    char *op = reinterpret_cast<char *>(out.data());
-    size_t il = in.size(), ol = out.size();
-    const bool wide_out = strcmp(d.to, "UTF-16LE") == 0;
-    while (il > 0) {
-        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) || errno != EILSEQ)
-            break;
-        // "?" in the target, and the character skipped: a unit, or a whole
-        // UTF-8 sequence.
-        *op++ = '?';
-        --ol;
-        if (wide_out) {
-            *op++ = 0;
-            --ol;
-        }
-        size_t skip = d.unit;
-        if (skip == 0) {
-            const auto b = static_cast<unsigned char>(*ip);
-            skip = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        }
-        skip = std::min(skip, il);
-        ip += skip;
-        il -= skip;
-    }
-    iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    return {out.data(), out.size() - ol};
+    return node_direction("const i=require('iconv-lite');",
+                          std::string("i.encode(i.decode(b,'") + d.node_from + "'),'" + d.node_to + "')", corpus,
+                          ".iconv-lite.out", out);
 }
 
-size_t differing_bytes(const bytes &a, const bytes &b)
+// Node's TextDecoder (WHATWG big5, which holds the HKSCS characters), for
+// the decoding directions; its replacement character is U+FFFD.
+double text_decoder_direction(const direction &d, const std::string &corpus, bytes &out)
 {
-    size_t n = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        n += a[i] != b[i];
-    return n;
+    if (d.source != form::big5)
+        return 0;
+    return node_direction("const dec=new TextDecoder('big5');",
+                          std::string("Buffer.from(dec.decode(b),'") + d.node_to + "')", corpus, ".textdecoder.out",
+                          out);
+}
+
+// ---------------------------------------------------------------------------
+// Direct-table loops: what a converter that is nothing but a table lookup
+// per character does on this machine, as a yardstick.  The tables hold what
+// our module writes for each unit (or byte pair) converted alone.  Each loop
+// starts a 64-byte line of instructions (the build aligns loops), as a
+// loop that straddles one runs a third slower.
+
+// Encoding, by 16-bit unit: the bytes in memory order and their number.
+struct unit_entry {
+    unsigned char b[2];
+    uint8_t len;
+};
+
+// Decoding, by byte pair (ASCII is the first byte alone): the output bytes
+// in memory order, their number, and the input bytes taken.
+struct pair_entry {
+    unsigned char b[4];
+    uint8_t len;
+    uint8_t in_len;
+};
+
+std::vector<unit_entry> unit_table(const module_api &m, int flags)
+{
+    std::vector<unit_entry> tab(0x10000, unit_entry{{'?', 0}, 1});
+    for (unsigned u = 1; u < 0x10000; ++u) {
+        if (u >= 0xD800 && u <= 0xDFFF)
+            continue;
+        const bytes one = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
+        const bytes out = ours_with(m, flags, one, one.size()).copy();
+        if (!out.empty() && out.size() <= 2)
+            tab[u] = unit_entry{{out[0], out.size() > 1 ? out[1] : uint8_t{0}}, static_cast<uint8_t>(out.size())};
+    }
+    return tab;
+}
+
+std::vector<pair_entry> pair_table(const module_api &m, int flags, bool wide_out)
+{
+    std::vector<pair_entry> tab(0x10000);
+    for (unsigned code = 0; code < 0x10000; ++code) {
+        const unsigned lead = code >> 8;
+        bytes out;
+        if (lead < 0x80)
+            out = wide_out ? bytes{static_cast<unsigned char>(lead), 0} : bytes{static_cast<unsigned char>(lead)};
+        else
+            out = ours_with(m, flags, {static_cast<unsigned char>(lead), static_cast<unsigned char>(code)}, 2).copy();
+        pair_entry e{{0, 0, 0, 0}, static_cast<uint8_t>(std::min<size_t>(out.size(), 4)), uint8_t(lead < 0x80 ? 1 : 2)};
+        std::copy_n(out.begin(), e.len, e.b);
+        tab[code] = e;
+    }
+    return tab;
+}
+
+__attribute__((noinline)) size_t units_branchless(const unit_entry *tab, const unsigned char *in, size_t n,
+                                                  unsigned char *out)
+{
+    unsigned char *o = out;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        const unit_entry &e = tab[in[i] | in[i + 1] << 8];
+        memcpy(o, e.b, 2);
+        o += e.len;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+__attribute__((noinline)) size_t units_branching(const unit_entry *tab, const unsigned char *in, size_t n,
+                                                 unsigned char *out)
+{
+    unsigned char *o = out;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        const unit_entry &e = tab[in[i] | in[i + 1] << 8];
+        if (e.len == 1) {
+            *o++ = e.b[0];
+        } else {
+            memcpy(o, e.b, 2);
+            o += 2;
+        }
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// The input ends in a padding byte, so that the pair at its last byte can
+// be read.
+__attribute__((noinline)) size_t pairs_branchless(const pair_entry *tab, const unsigned char *in, size_t n,
+                                                  unsigned char *out)
+{
+    unsigned char *o = out;
+    for (size_t i = 0; i < n;) {
+        const pair_entry &e = tab[in[i] << 8 | in[i + 1]];
+        memcpy(o, e.b, 4);
+        o += e.len;
+        i += e.in_len;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+__attribute__((noinline)) size_t pairs_branching(const pair_entry *tab, const unsigned char *in, size_t n,
+                                                 unsigned char *out, bool wide_out)
+{
+    unsigned char *o = out;
+    for (size_t i = 0; i < n;) {
+        if (in[i] < 0x80) {
+            o[0] = in[i++];
+            if (wide_out)
+                o[1] = 0;
+            o += wide_out ? 2 : 1;
+        } else {
+            const pair_entry &e = tab[in[i] << 8 | in[i + 1]];
+            memcpy(o, e.b, 4);
+            o += e.len;
+            i += 2;
+        }
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// ---------------------------------------------------------------------------
+// Outputs compared character by character.
+
+// A character of an input form, as the report names it.
+std::string name_of(form f, const bytes &c)
+{
+    char buf[32];
+    if (f == form::ucs2le) {
+        snprintf(buf, sizeof buf, "U+%04X", c[0] | c[1] << 8);
+    } else if (f == form::utf8 && c.size() > 1) {
+        unsigned cp = c[0] & (0x7F >> c.size());
+        for (size_t i = 1; i < c.size(); ++i)
+            cp = cp << 6 | (c[i] & 0x3F);
+        snprintf(buf, sizeof buf, "U+%04X", cp);
+    } else if (c.size() == 2) {
+        snprintf(buf, sizeof buf, "0x%02X%02X", c[0], c[1]);
+    } else {
+        snprintf(buf, sizeof buf, f == form::utf8 ? "U+%04X" : "0x%02X", c[0]);
+    }
+    return buf;
+}
+
+// Every distinct character of a corpus, and the text of them all, each
+// followed by a newline: converted by each converter and cut at its
+// newlines, it tells the output of each character alone.
+struct characters {
+    std::vector<bytes> each;
+    bytes lines;
+    bytes newline_in; // the newline in the input form
+
+    characters(form f, const bytes &in)
+    {
+        std::set<bytes> seen;
+        for (size_t i = 0; i < in.size();) {
+            const size_t n = char_length(f, in.data() + i, in.size() - i);
+            seen.emplace(in.begin() + static_cast<long>(i), in.begin() + static_cast<long>(i + n));
+            i += n;
+        }
+        newline_in = f == form::ucs2le ? bytes{'\n', 0} : bytes{'\n'};
+        seen.erase(newline_in);
+        each.assign(seen.begin(), seen.end());
+        for (const bytes &c : each) {
+            lines.insert(lines.end(), c.begin(), c.end());
+            lines.insert(lines.end(), newline_in.begin(), newline_in.end());
+        }
+    }
+};
+
+// An output of the lines cut at its newlines (in the target form); empty
+// when it does not have one piece per character.
+std::vector<bytes> cut(const bytes &out, bool wide_out, size_t expected)
+{
+    std::vector<bytes> pieces;
+    const size_t step = wide_out ? 2 : 1;
+    size_t from = 0;
+    for (size_t i = 0; i + step <= out.size(); i += step)
+        if (out[i] == '\n' && (!wide_out || out[i + 1] == 0)) {
+            pieces.emplace_back(out.begin() + static_cast<long>(from), out.begin() + static_cast<long>(i));
+            from = i + step;
+        }
+    if (pieces.size() != expected)
+        pieces.clear();
+    return pieces;
+}
+
+std::string differences(const direction &d, const characters &chars, const bytes &ours_lines,
+                        const bytes &theirs_lines)
+{
+    const auto a = cut(ours_lines, d.wide_out, chars.each.size());
+    const auto b = cut(theirs_lines, d.wide_out, chars.each.size());
+    if (a.empty() || b.empty())
+        return "(not comparable character by character)";
+    std::vector<std::string> diff;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k])
+            diff.push_back(name_of(d.source, chars.each[k]));
+    if (diff.empty())
+        return "no character";
+    std::sort(diff.begin(), diff.end(), [](const std::string &x, const std::string &y) {
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
+    });
+    std::string s;
+    for (size_t k = 0; k < diff.size(); ++k)
+        s += (k ? " " : "") + diff[k];
+    return std::to_string(diff.size()) + (diff.size() == 1 ? " character: " : " characters: ") + s;
+}
+
+std::string how_outputs_differ(const bytes &ours, const bytes &theirs)
+{
+    const auto at = std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end());
+    return "differs from byte " + std::to_string(at.first - ours.begin()) + " on (" + std::to_string(ours.size()) +
+           " bytes, theirs " + std::to_string(theirs.size()) + ")";
+}
+
+std::string rate(double mb, double t) { return t > 0 ? std::to_string(static_cast<long>(mb / t)) : "-"; }
+
+void write_file(const std::string &path, const bytes &b)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 void every_direction(const std::string &module_dir, const std::string &corpus_dir)
 {
-    printf("\n| direction | corpus | MB | ours (1 call) | ours (64 KiB) | C library | ICU convertEx | CPython | "
-           "iconv-lite | best peer | ours / best | bytes differing from the C library, ICU |\n"
-           "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::ostringstream peers, loops, report;
+    peers << "| direction | corpus | MB | ours (1 call) | ours (64 KiB) | 64 KiB ÷ 1 call | C library | ICU convertEx | "
+             "ICU direct | CPython | iconv-lite | TextDecoder | best peer | ours ÷ best |\n"
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    loops << "| direction | corpus | ours | table loop | branching table loop | ours ÷ faster loop | ours ÷ branching loop |\n"
+             "|---|---|---|---|---|---|---|\n";
     for (const direction &d : directions) {
         const module_api m((module_dir + "/" + d.module).c_str());
         UErrorCode err = U_ZERO_ERROR;
         UConverter *from = ucnv_open(d.icu_from, &err);
         UConverter *to = ucnv_open(d.icu_to, &err);
+        UConverter *big5 = ucnv_open("ibm-1375_P100-2008", &err);
         if (U_FAILURE(err)) {
             fprintf(stderr, "ICU: %s\n", u_errorName(err));
             exit(1);
         }
         err = U_ZERO_ERROR;
-        ucnv_setSubstChars(to, strcmp(d.icu_to, "UTF-16LE") == 0 ? "?\0" : "?",
-                           strcmp(d.icu_to, "UTF-16LE") == 0 ? 2 : 1, &err);
-        for (const char *name : {"mixed", "cjk", "ascii", "repertoire", "simplified"}) {
-            const bytes in = read_file(corpus_dir + "/" + name + "." + d.ext);
+        ucnv_setSubstChars(to, d.wide_out ? "?\0" : "?", d.wide_out ? 2 : 1, &err);
+        ucnv_setSubstChars(big5, "?", 1, &err);
+        const std::vector<unit_entry> units = d.source == form::ucs2le ? unit_table(m, d.flags) : std::vector<unit_entry>{};
+        const std::vector<pair_entry> pairs = d.source == form::big5 ? pair_table(m, d.flags, d.wide_out) : std::vector<pair_entry>{};
+        for (const char *name : corpus_names) {
+            const std::string path = corpus_dir + "/" + name + "." + d.ext;
+            bytes in = read_file(path);
             if (in.empty())
                 continue;
-            scratch(in.size() * 2);
-            const double mb = static_cast<double>(in.size()) / 1e6;
-            const double t1 = best_time([&] { ours_with(m, d.flags, in, in.size()); });
-            const bytes out_ours = ours_with(m, d.flags, in, in.size()).copy();
-            const double t64 = best_time([&] { ours_with(m, d.flags, in, 64 * 1024); });
-            const double tg = best_time([&] { glibc_with(d, in); });
-            const bytes out_glibc = glibc_with(d, in).copy();
-            const double ti = best_time([&] { icu_convert_ex(to, from, in); });
-            const bytes out_icu = icu_convert_ex(to, from, in).copy();
-            const std::string path = corpus_dir + "/" + name + "." + d.ext;
-            bytes out_py, out_node;
-            const double tp = cpython_direction(d, path, out_py);
-            const double tn = iconv_lite_direction(d, path, out_node);
-            double best = std::min(tg, ti);
-            for (double t : {tp, tn})
-                if (t > 0)
-                    best = std::min(best, t);
-            const auto rate = [&](double t) { return t > 0 ? std::to_string(static_cast<long>(mb / t)) : std::string("-"); };
-            printf("| %s | %s | %.1f | %.0f | %.0f | %.0f | %.0f | %s | %s | %.0f | %.2f | %zu, %zu |\n", d.name, name, mb,
-                   mb / t1, mb / t64, mb / tg, mb / ti, rate(tp).c_str(), rate(tn).c_str(), mb / best, best / t1,
-                   differing_bytes(out_ours, out_glibc), differing_bytes(out_ours, out_icu));
+            const size_t n = in.size();
+            in.push_back(0); // the reference loops' padding
+            bytes whole(in.begin(), in.end() - 1);
+            scratch(n * 2);
+            const double mb = static_cast<double>(n) / 1e6;
+            std::vector<std::function<void()>> runs = {
+                [&] { ours_with(m, d.flags, whole, n); }, [&] { ours_with(m, d.flags, whole, 64 * 1024); },
+                [&] { glibc_with(d, whole); }, [&] { icu_convert_ex(to, from, whole); }};
+            if (icu_has_direct(d))
+                runs.push_back([&] { icu_direct(big5, d, whole); });
+            const size_t first_loop = runs.size();
+            if (!units.empty()) {
+                runs.push_back([&] { units_branchless(units.data(), in.data(), n, scratch(n).data()); });
+                runs.push_back([&] { units_branching(units.data(), in.data(), n, scratch(n).data()); });
+            } else if (!pairs.empty()) {
+                runs.push_back([&] { pairs_branchless(pairs.data(), in.data(), n, scratch(n).data()); });
+                runs.push_back([&] { pairs_branching(pairs.data(), in.data(), n, scratch(n).data(), d.wide_out); });
+            }
+            const std::vector<double> t = best_times_interleaved(runs);
+            const double t_direct = icu_has_direct(d) ? t[4] : 0;
+            bytes out_py, out_node, out_td;
+            const double t_py = cpython_direction(d, path, out_py);
+            const double t_node = iconv_lite_direction(d, path, out_node);
+            const double t_td = text_decoder_direction(d, path, out_td);
+            double best = 1e30;
+            for (double x : {t[2], t[3], t_direct, t_py, t_node, t_td})
+                if (x > 0)
+                    best = std::min(best, x);
+            char line[512];
+            snprintf(line, sizeof line, "| %s | %s | %.1f | %.0f | %.0f | %.2f | %.0f | %.0f | %s | %s | %s | %s | %.0f | %.2f |\n",
+                     d.name, name, mb, mb / t[0], mb / t[1], t[0] / t[1], mb / t[2], mb / t[3], rate(mb, t_direct).c_str(),
+                     rate(mb, t_py).c_str(), rate(mb, t_node).c_str(), rate(mb, t_td).c_str(), mb / best, best / t[0]);
+            peers << line;
+            if (runs.size() > first_loop) {
+                const double ta = t[first_loop], tb = t[first_loop + 1];
+                snprintf(line, sizeof line, "| %s | %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", d.name, name, mb / t[0],
+                         mb / ta, mb / tb, std::min(ta, tb) / t[0], tb / t[0]);
+                loops << line;
+            }
+
+            // The outputs: whole, then character by character.
+            const bytes ours = ours_with(m, d.flags, whole, n).copy();
+            const bytes streamed = ours_with(m, d.flags, whole, 64 * 1024).copy();
+            const characters chars(d.source, whole);
+            const std::string lines_path = path + ".lines";
+            write_file(lines_path, chars.lines);
+            const bytes ours_lines = ours_with(m, d.flags, chars.lines, chars.lines.size()).copy();
+            bytes py_lines, node_lines, td_lines;
+            cpython_direction(d, lines_path, py_lines);
+            iconv_lite_direction(d, lines_path, node_lines);
+            text_decoder_direction(d, lines_path, td_lines);
+            unlink(lines_path.c_str());
+            const auto peer = [&](const char *who, const bytes &whole_out, const bytes &lines_out) {
+                report << "  - " << who << ": ";
+                if (whole_out.empty())
+                    report << "did not run\n";
+                else if (whole_out == ours)
+                    report << "the same bytes\n";
+                else
+                    report << how_outputs_differ(ours, whole_out) << "; "
+                           << differences(d, chars, ours_lines, lines_out) << "\n";
+            };
+            report << "- " << d.name << ", " << name << " (" << chars.each.size() << " distinct characters): "
+                   << (streamed == ours ? "64 KiB chunks give the same bytes" : "64 KiB chunks DIFFER") << "\n";
+            peer("C library", glibc_with(d, whole).copy(), glibc_with(d, chars.lines).copy());
+            peer("ICU convertEx", icu_convert_ex(to, from, whole).copy(), icu_convert_ex(to, from, chars.lines).copy());
+            if (icu_has_direct(d))
+                peer("ICU direct", icu_direct(big5, d, whole).copy(), icu_direct(big5, d, chars.lines).copy());
+            peer("CPython", out_py, py_lines);
+            peer("iconv-lite", out_node, node_lines);
+            if (d.source == form::big5)
+                peer("TextDecoder", out_td, td_lines);
             fflush(stdout);
         }
         ucnv_close(from);
         ucnv_close(to);
+        ucnv_close(big5);
     }
-    printf("\nMB/s of input; best of repeated runs.  CPython and Node's iconv-lite run in processes of their own "
-           "(iconv-lite when ICVBENCH_NODE_PATH names its node_modules).\n");
+    printf("%s\nMB/s of input; best of repeated runs, ours, the C library, ICU and the table loops measured in turns. "
+           "CPython and Node's peers run in processes of their own.\n\n%s\nOutputs compared with ours: whole, and each "
+           "distinct character of the corpus alone.\n\n%s",
+           peers.str().c_str(), loops.str().c_str(), report.str().c_str());
 }
 
 // A short string, open + convert + close each time: the module's one-shot
@@ -485,6 +712,60 @@ void short_strings(const module_api &mod, const module_api &mod_translit, const 
 
 }
 
+// Peak resident memory of the tool converting a file, in KiB, measured by
+// the small peak_rss helper beside this program.
+long peak_kib(const std::string &helper, const std::vector<std::string> &argv, const std::string &in_path)
+{
+    std::string cmd = "'" + helper + "' '" + in_path + "'";
+    for (const auto &a : argv)
+        cmd += " '" + a + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    long kib = -1;
+    if (p == nullptr || fscanf(p, "%ld", &kib) != 1)
+        kib = -1;
+    if (p)
+        pclose(p);
+    return kib;
+}
+
+
+// The tool's peak memory converting 1 MB and 1 GB of the mixed corpus (whole
+// lines, repeated) in every direction.
+void peak_memory(const std::string &peak_rss, const std::string &tool, const std::string &module_dir,
+                 const std::string &corpus_dir)
+{
+    printf("\n| icvconv | peak RSS, 1 MB input | peak RSS, 1 GB input |\n|---|---|---|\n");
+    for (const direction &d : directions) {
+        const bytes mixed = read_file(corpus_dir + "/mixed." + d.ext);
+        const bytes newline = d.source == form::ucs2le ? bytes{'\n', 0} : bytes{'\n'};
+        // The mixed corpus up to its last whole line within 1 MB.
+        size_t cut_at = 0;
+        for (size_t i = 0; i + newline.size() <= std::min(mixed.size(), size_t{1000000}); i += newline.size())
+            if (std::equal(newline.begin(), newline.end(), mixed.begin() + static_cast<long>(i)))
+                cut_at = i + newline.size();
+        double mib[2];
+        for (int big = 0; big < 2; ++big) {
+            const std::string path = corpus_dir + "/tool-input." + d.ext;
+            {
+                std::ofstream f(path, std::ios::binary);
+                if (big)
+                    for (size_t written = 0; written + mixed.size() <= 1000000000; written += mixed.size())
+                        f.write(reinterpret_cast<const char *>(mixed.data()), static_cast<std::streamsize>(mixed.size()));
+                else
+                    f.write(reinterpret_cast<const char *>(mixed.data()), static_cast<std::streamsize>(cut_at));
+            }
+            mib[big] = static_cast<double>(peak_kib(peak_rss, {tool, "--module-dir=" + module_dir, "-c", "-f",
+                                                               d.tool_from, "-t", d.tool_to},
+                                                    path)) /
+                       1024;
+            unlink(path.c_str());
+        }
+        printf("| %s | %.2f MiB | %.2f MiB |\n", d.name, mib[0], mib[1]);
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     if (argc < 6) {
@@ -500,92 +781,13 @@ int main(int argc, char **argv)
     peak_rss = peak_rss.substr(0, peak_rss.rfind('/') + 1) + "peak_rss";
     if (argc > 6)
         min_seconds = atof(argv[6]);
-
     const std::string translit_module_dir = std::string(argv[2]).substr(0, std::string(argv[2]).rfind('/'));
     const std::string translit_library = argc > 7 ? argv[7] : "";
-    if (corpus_dir == "-") { // the short strings only
-        short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
-        return 0;
-    }
-    if (getenv("ICVBENCH_DIRECTIONS") != nullptr) { // every direction only
+
+    if (corpus_dir != "-")
         every_direction(module_dir, corpus_dir);
-        return 0;
-    }
-
-    UConverter *icu = icu_open();
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter *utf16 = ucnv_open("UTF-16LE", &err);
-
-    printf("| corpus | MB | ours (1 call) | ours (64 KiB) | C library | ICU fromUnicode | ICU convertEx | CPython | "
-           "best peer | ours / best |\n|---|---|---|---|---|---|---|---|---|---|\n");
-    std::ostringstream report;
-    for (const char *name : {"mixed", "cjk", "ascii", "repertoire", "simplified"}) {
-        const std::string path = corpus_dir + "/" + name + ".ucs2le";
-        const bytes in = read_file(path);
-        const double mb = static_cast<double>(in.size()) / 1e6;
-        bytes out_ours, out_glibc, out_icu, out_icu_ex, out_py;
-        scratch(in.size());
-        const double t_ours = best_time([&] { ours_with(mod, 0, in, in.size()); });
-        out_ours = ours_with(mod, 0, in, in.size()).copy();
-        const double t_stream = best_time([&] { ours_with(mod, 0, in, 64 * 1024); });
-        const bytes out_stream = ours_with(mod, 0, in, 64 * 1024).copy();
-        const double t_glibc = best_time([&] { glibc_with(directions[0], in); });
-        out_glibc = glibc_with(directions[0], in).copy();
-        const double t_icu = best_time([&] { icu_from_unicode(icu, in); });
-        out_icu = icu_from_unicode(icu, in).copy();
-        const double t_icu_ex = best_time([&] { icu_convert_ex(icu, utf16, in); });
-        out_icu_ex = icu_convert_ex(icu, utf16, in).copy();
-        const double t_py = cpython(path, out_py);
-        const double best_peer = std::min({t_glibc, t_icu, t_icu_ex, t_py > 0 ? t_py : 1e30});
-        printf("| %s | %.1f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f |\n", name, mb, mb / t_ours,
-               mb / t_stream, mb / t_glibc, mb / t_icu, mb / t_icu_ex, t_py > 0 ? mb / t_py : 0.0, mb / best_peer,
-               best_peer / t_ours);
-
-        const auto ours_fn = [&](const bytes &b) { return ours_with(mod, 0, b, b.size()).copy(); };
-        report << "- " << name << ": streamed output " << (out_stream == out_ours ? "equal" : "DIFFERS")
-               << "; C library " << (out_glibc == out_ours ? "equal" : "differs") << " ("
-               << hex_list(differing_code_points(in, ours_fn, [](const bytes &b) { return glibc_with(directions[0], b).copy(); })) << "); ICU "
-               << (out_icu == out_ours ? "equal" : "differs") << " ("
-               << hex_list(differing_code_points(in, ours_fn, [&](const bytes &b) { return icu_from_unicode(icu, b).copy(); }))
-               << "); ICU convertEx " << (out_icu_ex == out_icu ? "as fromUnicode" : "DIFFERS from fromUnicode")
-               << "; CPython " << (out_py == out_ours ? "equal" : "differs");
-        if (out_py != out_ours) {
-            const auto each = cpython_each(path);
-            report << " ("
-                   << hex_list(differing_code_points(in, ours_fn, [&](const bytes &b) {
-                          const auto it = each.find(b[0] | b[1] << 8);
-                          return it == each.end() ? bytes{} : it->second;
-                      }))
-                   << ")";
-        }
-        report << "\n";
-    }
-    printf("\nMB/s of UCS-2LE input; best of repeated runs.\n\nOutput compared with ours (code points that "
-           "differ when converted alone):\n%s",
-           report.str().c_str());
-
     short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
-    every_direction(module_dir, corpus_dir);
-
-    // The tool's peak memory for a small and a large input.
-    const bytes mixed = read_file(corpus_dir + "/mixed.ucs2le");
-    printf("\n| icvconv input | peak RSS |\n|---|---|\n");
-    for (size_t mbytes : {size_t{1}, size_t{200}}) {
-        const std::string path = corpus_dir + "/tool-input-" + std::to_string(mbytes) + "MB.ucs2le";
-        {
-            std::ofstream f(path, std::ios::binary);
-            for (size_t written = 0; written < mbytes * 1000000;) {
-                const size_t n = std::min(mixed.size(), mbytes * 1000000 - written) & ~size_t{1};
-                f.write(reinterpret_cast<const char *>(mixed.data()), static_cast<std::streamsize>(n));
-                written += n;
-            }
-        }
-        const long kib = peak_kib(peak_rss, {tool, "--module-dir=" + module_dir, "-s", "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008"},
-                                  path);
-        printf("| %zu MB | %.2f MiB |\n", mbytes, static_cast<double>(kib) / 1024);
-        unlink(path.c_str());
-    }
-    ucnv_close(icu);
-    ucnv_close(utf16);
+    if (corpus_dir != "-")
+        peak_memory(peak_rss, tool, module_dir, corpus_dir);
     return 0;
 }

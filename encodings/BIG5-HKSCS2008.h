@@ -150,6 +150,7 @@ struct run_target {
     }
     // A 16-bit Unicode unit's bytes, as unit_bytes_table gives them.
     static constexpr unsigned char unit_marker = unit_bytes_table::marker;
+    static constexpr unsigned char unit_none = unit_bytes_table::none;
     static const unsigned char *unit_bytes_of(uint32_t u) { return unit_bytes.of[u]; }
 #if defined(__SSE2__)
     // The first N units of a register (native 16-bit lanes, N of 5 to 8)
@@ -194,16 +195,21 @@ struct run_target {
             ucs::store_lanes<N>(out, v);
             return 2 * N;
         }
+        // ASCII and two-byte codes mixed: each entry stored whole, without a
+        // branch on its length; after an ASCII byte the next entry covers the
+        // byte stored in excess.  The last is stored at its length, so that
+        // nothing is stored past what is written.
         alignas(16) unsigned char e[16];
         _mm_store_si128(reinterpret_cast<__m128i *>(e), v);
         size_t n = 0;
-        for (int k = 0; k < N; ++k) {
-            out[n] = e[2 * k];
-            if ((ascii >> (2 * k) & 1) == 0)
-                out[n + 1] = e[2 * k + 1];
+        for (int k = 0; k < N - 1; ++k) {
+            memcpy(out + n, e + 2 * k, 2);
             n += 2 - (ascii >> (2 * k) & 1);
         }
-        return n;
+        out[n] = e[2 * (N - 1)];
+        if ((ascii >> (2 * (N - 1)) & 1) == 0)
+            out[n + 1] = e[2 * N - 1];
+        return n + 2 - (ascii >> (2 * (N - 1)) & 1);
     }
 #endif
 };

@@ -68,6 +68,7 @@ inline uint32_t code_of(uint32_t cp)
 // mark and the noncharacters U+FFFE and U+FFFF.
 struct unit_bytes_table {
     static constexpr unsigned char marker = 0xFF;
+    static constexpr unsigned char none = 0x00; // after the marker: no counterpart
     unsigned char of[0x10000][2];
 
     template <size_t Pages>
@@ -78,7 +79,7 @@ struct unit_bytes_table {
             const bool slow = u == 0 || u == 0xCA || u == 0xEA || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF ||
                               u >= 0xFFFE;
             of[u][0] = slow || code == 0 ? marker : static_cast<unsigned char>(code >> 8);
-            of[u][1] = slow ? marker : code == 0 ? 0 : static_cast<unsigned char>(code);
+            of[u][1] = slow ? marker : code == 0 ? none : static_cast<unsigned char>(code);
         }
     }
 };

@@ -39,7 +39,8 @@
 // and may provide a table for BMP code points and 16-bit units:
 //   static const unsigned char *unit_bytes_of(uint32_t u)
 //       the bytes that u becomes, first byte first, or a first byte of
-//       unit_marker for a unit the table does not write;
+//       unit_marker for a unit the table does not write, followed by
+//       unit_none when u has no counterpart;
 //   template <int N> static size_t write_units(__m128i units, unsigned char *out)
 //       the first N units of a register written from the table with room
 //       for 2N bytes: the bytes written, or 0, writing nothing, when the
@@ -156,16 +157,28 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
 
     enum class result { next, recount, stop };
     // A character of `len` bytes whose code point or unit is u, written from
-    // the target's table when it has it there; false otherwise (ASCII among
-    // it, which goes by blocks).
+    // the target's table when it has it there, or dropped or replaced there
+    // when it has no counterpart; false otherwise.
     const auto from_table = [&](uint32_t u, size_t len, size_t space) __attribute__((always_inline)) {
         if constexpr (table_target<Target>) {
             const unsigned char *e = Target::unit_bytes_of(u);
-            if (u < 0x80 || e[0] == Target::unit_marker || space < 2)
+            if (space < 2)
                 return false;
-            memcpy(out, e, 2);
-            out += 2;
-            room -= 2;
+            if (e[0] != Target::unit_marker) {
+                const size_t w = u < 0x80 ? 1 : 2;
+                memcpy(out, e, w);
+                out += w;
+                room -= w;
+            } else {
+                if (e[1] != Target::unit_none || !non_id_in_loop)
+                    return false;
+                if (!discard) {
+                    const int q = Target::write('?', out, space); // the target's replacement character
+                    out += q;
+                    room -= static_cast<size_t>(q);
+                }
+                ++total;
+            }
             in += len;
             in_left -= len;
             return true;
