@@ -28,6 +28,7 @@ icv_module_objects(icv_encodings
   encodings/BIG5-HKSCS2008_tab.cpp
   encodings/BIG5-HKSCS2008_dec_tab.cpp
   encodings/unicode_comp_hk.cpp
+  encodings/lane_pack.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
   generic_iconv/iconv_common_impl.cpp
   encodings/run_pairs.cpp)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "encodings/BIG5-HKSCS2008_tab.h"
+#include "encodings/lane_pack.h"
 #include "encodings/UTF-8.h"
 
 extern "C" {
@@ -164,8 +165,8 @@ struct run_target {
         static_assert(N >= 4 && N <= 8);
         constexpr int lanes = (1 << 2 * N) - 1; // the movemask bits of N lanes
         const __m128i zero = _mm_setzero_si128();
-        const int ascii = lanes & _mm_movemask_epi8(_mm_cmpeq_epi16(
-                                      _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero));
+        const __m128i is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+        const int ascii = lanes & _mm_movemask_epi8(is_ascii);
         if (N == 8 && ascii == lanes && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
             return 8;
@@ -195,10 +196,15 @@ struct run_target {
             ucs::store_lanes<N>(out, v);
             return 2 * N;
         }
-        // ASCII and two-byte codes mixed: each entry stored whole, without a
-        // branch on its length; after an ASCII byte the next entry covers the
-        // byte stored in excess.  The last is stored at its length, so that
-        // nothing is stored past what is written.
+        // ASCII and two-byte codes mixed: packed by a shuffle, or each entry
+        // stored whole, without a branch on its length; after an ASCII byte
+        // the next entry covers the byte stored in excess.  The last is
+        // stored at its length, so that nothing is stored past what is
+        // written.
+        if (N == 8 && lanes::have_ssse3()) {
+            const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(is_ascii, is_ascii)));
+            return lanes::pack_ssse3(v, one_byte, out);
+        }
         alignas(16) unsigned char e[16];
         _mm_store_si128(reinterpret_cast<__m128i *>(e), v);
         size_t n = 0;
