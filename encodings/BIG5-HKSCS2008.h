@@ -196,26 +196,11 @@ struct run_target {
             ucs::store_lanes<N>(out, v);
             return 2 * N;
         }
-        // ASCII and two-byte codes mixed: packed by a shuffle, or each entry
-        // stored whole, without a branch on its length; after an ASCII byte
-        // the next entry covers the byte stored in excess.  The last is
-        // stored at its length, so that nothing is stored past what is
-        // written.
-        if (N == 8 && lanes::have_ssse3()) {
-            const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(is_ascii, is_ascii)));
+        // ASCII and two-byte codes mixed.
+        const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(is_ascii, is_ascii)));
+        if (N == 8 && lanes::have_ssse3())
             return lanes::pack_ssse3(v, one_byte, out);
-        }
-        alignas(16) unsigned char e[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(e), v);
-        size_t n = 0;
-        for (int k = 0; k < N - 1; ++k) {
-            memcpy(out + n, e + 2 * k, 2);
-            n += 2 - (ascii >> (2 * k) & 1);
-        }
-        out[n] = e[2 * (N - 1)];
-        if ((ascii >> (2 * (N - 1)) & 1) == 0)
-            out[n + 1] = e[2 * N - 1];
-        return n + 2 - (ascii >> (2 * (N - 1)) & 1);
+        return lanes::pack<N>(v, one_byte, out);
     }
 #endif
 };

@@ -11,6 +11,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
+#include "encodings/lane_pack.h"
 #include "encodings/unicode_comp_hk.h"
 #include "support.h"
 
@@ -236,5 +237,35 @@ TEST(FastPath, LargeBuffersInOneCall)
         EXPECT_EQ(results[0].out, results[1].out) << bc.name;
     }
 }
+
+#if defined(__SSE2__)
+// The run loop packs blocks of one- and two-byte characters by shuffles
+// where the processor has them, and without elsewhere: both give the same
+// bytes for every pattern, and store nothing past them.
+TEST(FastPath, LanePackingWithAndWithoutShuffles)
+{
+    std::mt19937 rng(8);
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        alignas(16) unsigned char lanes_in[16];
+        for (unsigned char &b : lanes_in)
+            b = static_cast<unsigned char>(0x81 + rng() % 0x7E);
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(lanes_in));
+        bytes expected;
+        for (unsigned k = 0; k < 8; ++k) {
+            expected.push_back(lanes_in[2 * k]);
+            if ((pattern >> k & 1) == 0)
+                expected.push_back(lanes_in[2 * k + 1]);
+        }
+        bytes plain(24, 0xEE), shuffled(24, 0xEE);
+        ASSERT_EQ(lanes::pack<8>(v, pattern, plain.data()), expected.size());
+        EXPECT_EQ(bytes(plain.begin(), plain.begin() + static_cast<long>(expected.size())), expected);
+        EXPECT_EQ(plain[expected.size()], 0xEE) << "stored past the packed bytes";
+        if (!lanes::have_ssse3())
+            continue;
+        ASSERT_EQ(lanes::pack_ssse3(v, pattern, shuffled.data()), expected.size());
+        EXPECT_EQ(shuffled, plain);
+    }
+}
+#endif
 
 } // namespace
