@@ -78,15 +78,16 @@ struct run_source {
     // of CJK text), as the native 16-bit lanes of a register: a byte of
     // 0x81-0xFE at every even offset is a lead byte, as the first is, so
     // the block is 8 codes; the table says which have such a character.
+    // (Blocks that mix ASCII in, measured, lost more on the runs of ASCII
+    // than they won.)
     static constexpr int block_units = 8;
-    static constexpr size_t block_bytes = 16;
-    static bool units_block(const unsigned char *p, __m128i &units)
+    static size_t units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const int leads = _mm_movemask_epi8(
             _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-128)), _mm_cmplt_epi8(v, _mm_set1_epi8(-1))));
         if ((leads & 0x5555) != 0x5555)
-            return false;
+            return 0;
         // x86 is little endian: a lane is its lead byte and, above it, the
         // second; the table's index is the lead's low 7 bits, then the second.
         const __m128i index = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x7F)), 8), _mm_srli_epi16(v, 8));
@@ -103,7 +104,7 @@ struct run_source {
         u = _mm_insert_epi16(u, cp(integral_constant<int, 6>{}), 6);
         u = _mm_insert_epi16(u, cp(integral_constant<int, 7>{}), 7);
         units = u;
-        return _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) == 0;
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) == 0 ? 16 : 0;
     }
 #endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)

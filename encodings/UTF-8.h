@@ -149,18 +149,17 @@ struct run_source {
     }
 #if defined(__SSE2__)
     // Blocks of five three-byte forms (the bulk of CJK text) as the first 5
-    // lanes of a register; false for anything else, an overlong form among
-    // it.  Reads 16 bytes.
+    // lanes of a register, and their 15 bytes; 0 for anything else, an
+    // overlong form among it.  Reads 16 bytes.
     static constexpr int block_units = 5;
-    static constexpr size_t block_bytes = 15;
-    static bool units_block(const unsigned char *p, __m128i &units)
+    static size_t units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i mask = _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0);
         const __m128i want = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, -32,
                                            -128, -128, 0);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), want)) != 0xFFFF)
-            return false;
+            return 0;
         uint32_t u[5];
         uint32_t low = 0;
         for (int k = 0; k < 5; ++k) {
@@ -169,7 +168,7 @@ struct run_source {
         }
         units = _mm_setr_epi16(static_cast<short>(u[0]), static_cast<short>(u[1]), static_cast<short>(u[2]),
                                static_cast<short>(u[3]), static_cast<short>(u[4]), 0, 0, 0);
-        return low == 0;
+        return low == 0 ? 15 : 0;
     }
 #endif
     // The maximal subpart of an ill-formed sequence, or the whole of U+FFFE

@@ -126,12 +126,11 @@ template <bool Little> struct unit_reads {
     }
 #if defined(__SSE2__)
     static constexpr int block_units = 8;
-    static constexpr size_t block_bytes = 16;
-    static bool units_block(const unsigned char *p, __m128i &units)
+    static size_t units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         units = Little ? v : _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-        return true;
+        return 16;
     }
 #endif
 };

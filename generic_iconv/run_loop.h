@@ -52,11 +52,13 @@
 //   static size_t table_unit(const unsigned char *p, size_t left, uint32_t &u)
 //       the length of a character at p whose unit the table may take as it
 //       stands, and the unit; 0 for the read to see;
-//   static constexpr int block_units; static constexpr size_t block_bytes;
-//   static bool units_block(const unsigned char *p, __m128i &units)
-//       (SSE2) a block of block_units such characters in block_bytes bytes
-//       at p, of which it may read 16, as native 16-bit lanes; false when
-//       the bytes are no such block.
+//   static constexpr int block_units;
+//   static size_t units_block(const unsigned char *p, __m128i &units)
+//       (SSE2) a block of block_units such characters at p, of which it may
+//       read 16 bytes, as native 16-bit lanes, and its length in bytes; 0
+//       when the bytes are no such block.  A source other than the 16-bit
+//       ones gives blocks to any target that writes units
+//       (write_units as above; its characters are BMP characters, no NUL).
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
 
@@ -185,6 +187,27 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         }
         return false;
     };
+    // A run of ASCII at the input copied in blocks, where the source and the
+    // target have a way; false when it copied nothing.
+    const auto ascii_run = [&]() __attribute__((always_inline)) {
+        const auto took = [&](size_t n, size_t written) {
+            if (n == 0)
+                return false;
+            in += n;
+            in_left -= n;
+            out += written;
+            room -= written;
+            return true;
+        };
+        if constexpr (Target::ascii_is_byte) {
+            const size_t n = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
+            return took(n, n / Source::ascii_unit);
+        } else if constexpr (Target::ascii_is_le_unit && Source::ascii_unit == 1) {
+            const size_t n = Source::ascii_to_units(in, in_left, out, room, nul_is_plain);
+            return took(n, 2 * n);
+        }
+        return false;
+    };
     // One character, or a stretch of ASCII; stop when a step must take the
     // character (or it does not fit).  With `sure`, the input holds the
     // longest character and the output has room for the longest output.
@@ -221,26 +244,8 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         if (cp < 0x80) {
             if (cp == 0 && !nul_is_plain)
                 return result::stop;
-            if constexpr (Target::ascii_is_byte) {
-                const size_t n = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
-                if (n != 0) {
-                    in += n;
-                    in_left -= n;
-                    const size_t written = n / Source::ascii_unit;
-                    out += written;
-                    room -= written;
-                    return result::recount;
-                }
-            } else if constexpr (Target::ascii_is_le_unit && Source::ascii_unit == 1) {
-                const size_t n = Source::ascii_to_units(in, in_left, out, room, nul_is_plain);
-                if (n != 0) {
-                    in += n;
-                    in_left -= n;
-                    out += 2 * n;
-                    room -= 2 * n;
-                    return result::recount;
-                }
-            }
+            if (ascii_run())
+                return result::recount;
         } else {
             if (start.has(cp))
                 return result::stop;
@@ -286,25 +291,20 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             static_assert(units * Source::max_len >= 16);
             while (n != 0 && r == result::next) {
                 __m128i block;
-                if (n >= units && Source::units_block(in, block)) {
+                size_t taken = 0;
+                if (n >= units && (taken = Source::units_block(in, block)) != 0) {
                     const size_t w = Target::template write_units<units>(block, out);
                     if (w != 0) {
-                        in += Source::block_bytes;
-                        in_left -= Source::block_bytes;
+                        in += taken;
+                        in_left -= taken;
                         out += w;
                         room -= w;
                         n -= units;
-                        // One byte a unit: ASCII, perhaps a long run of it,
-                        // which the source copies in wider blocks.
-                        if (Target::ascii_is_byte && w == units) {
-                            const size_t a = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
-                            in += a;
-                            in_left -= a;
-                            out += a / Source::ascii_unit;
-                            room -= a / Source::ascii_unit;
-                            if (a != 0)
-                                r = result::recount; // beyond what n counted
-                        }
+                        // A unit a byte, in or out: ASCII, perhaps a long run
+                        // of it, which goes in wider blocks.
+                        if (((Target::ascii_is_byte && w == units) || (Source::ascii_unit == 1 && taken == units)) &&
+                            ascii_run())
+                            r = result::recount; // beyond what n counted
                         continue;
                     }
                 }
