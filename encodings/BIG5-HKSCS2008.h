@@ -177,18 +177,18 @@ struct run_target {
             memcpy(&e, unit_bytes.of[static_cast<uint16_t>(u)], 2);
             return static_cast<short>(e);
         };
-        __m128i v = _mm_cvtsi32_si128(entry(_mm_extract_epi16(units, 0)));
-        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 1)), 1);
-        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 2)), 2);
-        v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 3)), 3);
-        if constexpr (N > 4)
-            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 4)), 4);
-        if constexpr (N > 5)
-            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 5)), 5);
-        if constexpr (N > 6)
-            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 6)), 6);
-        if constexpr (N > 7)
-            v = _mm_insert_epi16(v, entry(_mm_extract_epi16(units, 7)), 7);
+        // Four units at a time through a general register: the entries
+        // gathered into another, without the vector unit's lane moves.
+        const auto four = [&](uint64_t u4, int count) {
+            uint64_t e4 = 0;
+            for (int k = 0; k < count; ++k)
+                e4 |= static_cast<uint64_t>(static_cast<uint16_t>(entry(static_cast<int>(u4 >> (16 * k) & 0xFFFF))))
+                      << (16 * k);
+            return e4;
+        };
+        const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(units));
+        const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(units, units)));
+        const __m128i v = _mm_set_epi64x(static_cast<long long>(four(hi, N - 4)), static_cast<long long>(four(lo, 4)));
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
         if ((marked & lanes & 0x5555) != 0)
