@@ -160,14 +160,15 @@ struct run_source {
                                            -128, -128, 0);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), want)) != 0xFFFF)
             return 0;
-        uint32_t u[5];
+        // The code points, four to a general register as 16-bit lanes.
+        uint64_t lanes[2] = {0, 0};
         uint32_t low = 0;
         for (int k = 0; k < 5; ++k) {
-            u[k] = (p[3 * k] & 0x0Fu) << 12 | (p[3 * k + 1] & 0x3Fu) << 6 | (p[3 * k + 2] & 0x3Fu);
-            low |= u[k] < 0x800;
+            const uint32_t u = (p[3 * k] & 0x0Fu) << 12 | (p[3 * k + 1] & 0x3Fu) << 6 | (p[3 * k + 2] & 0x3Fu);
+            low |= u < 0x800;
+            lanes[k / 4] |= static_cast<uint64_t>(u) << (16 * (k % 4));
         }
-        units = _mm_setr_epi16(static_cast<short>(u[0]), static_cast<short>(u[1]), static_cast<short>(u[2]),
-                               static_cast<short>(u[3]), static_cast<short>(u[4]), 0, 0, 0);
+        units = _mm_set_epi64x(static_cast<long long>(lanes[1]), static_cast<long long>(lanes[0]));
         return low == 0 ? 15 : 0;
     }
 #endif
