@@ -300,10 +300,9 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                         out += w;
                         room -= w;
                         n -= units;
-                        // A unit a byte, in or out: ASCII, perhaps a long run
-                        // of it, which goes in wider blocks.
-                        if (((Target::ascii_is_byte && w == units) || (Source::ascii_unit == 1 && taken == units)) &&
-                            ascii_run())
+                        // A byte a unit: ASCII, perhaps a long run of it,
+                        // which goes in wider blocks.
+                        if (Target::ascii_is_byte && w == units && ascii_run())
                             r = result::recount; // beyond what n counted
                         continue;
                     }

@@ -13,6 +13,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
 #include "encodings/encoding_common.h"
+#include "encodings/unicode_comp_hk.h"
 #include "support.h"
 
 using test::bytes;
@@ -122,6 +123,25 @@ TEST(MappingTable, IndexEqualsTheSearchForEveryKey)
     for (uint32_t pinc = 0xFFFF0000; pinc <= 0xFFFF0010; ++pinc) {
         const int row = pair_tab_search(pinc_hkscs2008_tab, pinc);
         ASSERT_EQ(big5hk::code_of_pinc(pinc), row < 0 ? 0 : pinc_hkscs2008_tab[row].value);
+    }
+}
+
+// The run loop's table of bytes for every 16-bit unit: the search's code in
+// memory order, ASCII as itself, and the markers where the loop must not
+// write from it (every composition starter among them).
+TEST(MappingTable, UnitBytesAreTheSearchForEveryUnit)
+{
+    std::set<uint32_t> starters;
+    for (const comp_entry &row : unicode_comp_hk_tab)
+        starters.insert(row.seq[0]);
+    for (uint32_t u = 0; u < 0x10000; ++u) {
+        const unsigned char *e = big5hk::unit_bytes.of[u];
+        const bool slow = u == 0 || starters.count(u) || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF || u >= 0xFFFE;
+        const uint32_t code = u < 0x80 ? u << 8 : searched_code(u);
+        const bytes expected = slow        ? bytes{0xFF, 0xFF}
+                               : code == 0 ? bytes{0xFF, 0x00}
+                                           : bytes{static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+        ASSERT_EQ(bytes(e, e + 2), expected) << std::hex << u;
     }
 }
 

@@ -140,6 +140,14 @@ TEST(DecodeTable, IndexIsTheTableForEveryCode)
             const int row = pair_tab_search(big5hk2008_unicode_full_tab, lead * 256 + trail);
             ASSERT_EQ(big5hk::code_point_of(lead, trail), row < 0 ? 0u : big5hk2008_unicode_full_tab[row].value);
         }
+    // The run loop's one-load table: the BMP characters, 0 for everything
+    // else (no trail byte, no character, plane 2).
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead)
+        for (unsigned second = 0; second <= 0xFF; ++second) {
+            const uint32_t cp = big5hk::is_lead(lead) && big5hk::is_trail(second) ? big5hk::code_point_of(lead, second) : 0;
+            ASSERT_EQ(big5hk::bmp_code_points.of[(lead & 0x7F) << 8 | second], cp < 0x10000 ? cp : 0)
+                << std::hex << lead << " " << second;
+        }
 }
 
 TEST(DecodeTable, EveryRowOfTheEncodeTableDecodesBackButTheOneWayOnes)
