@@ -148,28 +148,39 @@ struct run_source {
         return 0;
     }
 #if defined(__SSE2__)
-    // Blocks of five three-byte forms (the bulk of CJK text) as the first 5
-    // lanes of a register, and their 15 bytes; 0 for anything else, an
-    // overlong form among it.  Reads 16 bytes.
-    static constexpr int block_units = 5;
+    // Blocks of eight three-byte forms (the bulk of CJK text) as the lanes
+    // of a register, and their 24 bytes; 0 for anything else, an overlong
+    // form among it.
+    static constexpr int block_units = 8;
     static size_t units_block(const unsigned char *p, __m128i &units)
     {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i mask = _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0);
-        const __m128i want = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, -32,
-                                           -128, -128, 0);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), want)) != 0xFFFF)
+        // Bytes 0-15, then 8-23 (of which 16-23 are checked): a lead byte
+        // 1110xxxx at every third, continuation bytes 10xxxxxx between.
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+        const __m128i mask0 = _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16);
+        const __m128i want0 = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128,
+                                            -128, -32);
+        const __m128i mask1 = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -64, -64, -16, -64, -64, -16, -64, -64);
+        const __m128i want1 = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -128, -128, -32, -128, -128, -32, -128, -128);
+        const __m128i ok = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(first, mask0), want0),
+                                         _mm_cmpeq_epi8(_mm_and_si128(second, mask1), want1));
+        if (_mm_movemask_epi8(ok) != 0xFFFF)
             return 0;
-        // The code points, four to a general register as 16-bit lanes.
-        uint64_t lanes[2] = {0, 0};
+        // The code points, four to a general register as 16-bit lanes; a
+        // form below U+0800 is overlong.
         uint32_t low = 0;
-        for (int k = 0; k < 5; ++k) {
-            const uint32_t u = (p[3 * k] & 0x0Fu) << 12 | (p[3 * k + 1] & 0x3Fu) << 6 | (p[3 * k + 2] & 0x3Fu);
-            low |= u < 0x800;
-            lanes[k / 4] |= static_cast<uint64_t>(u) << (16 * (k % 4));
-        }
-        units = _mm_set_epi64x(static_cast<long long>(lanes[1]), static_cast<long long>(lanes[0]));
-        return low == 0 ? 15 : 0;
+        const auto four = [&](const unsigned char *q) {
+            uint64_t lanes = 0;
+            for (int k = 0; k < 4; ++k) {
+                const uint32_t u = (q[3 * k] & 0x0Fu) << 12 | (q[3 * k + 1] & 0x3Fu) << 6 | (q[3 * k + 2] & 0x3Fu);
+                low |= u < 0x800;
+                lanes |= static_cast<uint64_t>(u) << (16 * k);
+            }
+            return static_cast<long long>(lanes);
+        };
+        units = _mm_set_epi64x(four(p + 12), four(p));
+        return low == 0 ? 24 : 0;
     }
 #endif
     // The maximal subpart of an ill-formed sequence, or the whole of U+FFFE
