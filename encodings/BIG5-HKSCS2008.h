@@ -80,7 +80,6 @@ struct run_source {
     // the block is 8 codes; the table says which have such a character.
     // (Blocks that mix ASCII in, measured, lost more on the runs of ASCII
     // than they won.)
-    static constexpr int block_units = 8;
     static size_t units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -155,20 +154,17 @@ struct run_target {
     static constexpr unsigned char unit_none = unit_bytes_table::none;
     static const unsigned char *unit_bytes_of(uint32_t u) { return unit_bytes.of[u]; }
 #if defined(__SSE2__)
-    // The first N units of a register (native 16-bit lanes, N of 5 to 8)
-    // written from the table, with room for 2N bytes: the bytes written, or
-    // 0, writing nothing, when the table marks one of them.  The table's
-    // entries, in memory order, go into one register, the markers are found
-    // with one compare, and the lengths come from the units (ASCII is one
-    // byte).
-    template <int N> static size_t write_units(__m128i units, unsigned char *out)
+    // 8 units (native 16-bit lanes) written from the table, with room for
+    // 16 bytes: the bytes written, or 0, writing nothing, when the table
+    // marks one of them.  The table's entries, in memory order, go into one
+    // register, the markers are found with one compare, and the lengths
+    // come from the units (ASCII is one byte).
+    static size_t write_units(__m128i units, unsigned char *out)
     {
-        static_assert(N >= 4 && N <= 8);
-        constexpr int lanes = (1 << 2 * N) - 1; // the movemask bits of N lanes
         const __m128i zero = _mm_setzero_si128();
         const __m128i is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
-        const int ascii = lanes & _mm_movemask_epi8(is_ascii);
-        if (N == 8 && ascii == lanes && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
+        const int ascii = _mm_movemask_epi8(is_ascii);
+        if (ascii == 0xFFFF && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
             return 8;
         }
@@ -179,29 +175,27 @@ struct run_target {
         };
         // Four units at a time through a general register: the entries
         // gathered into another, without the vector unit's lane moves.
-        const auto four = [&](uint64_t u4, int count) {
+        const auto four = [&](uint64_t u4) {
             uint64_t e4 = 0;
-            for (int k = 0; k < count; ++k)
+            for (int k = 0; k < 4; ++k)
                 e4 |= static_cast<uint64_t>(static_cast<uint16_t>(entry(static_cast<int>(u4 >> (16 * k) & 0xFFFF))))
                       << (16 * k);
-            return e4;
+            return static_cast<long long>(e4);
         };
         const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(units));
         const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(units, units)));
-        const __m128i v = _mm_set_epi64x(static_cast<long long>(four(hi, N - 4)), static_cast<long long>(four(lo, 4)));
+        const __m128i v = _mm_set_epi64x(four(hi), four(lo));
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
-        if ((marked & lanes & 0x5555) != 0)
+        if ((marked & 0x5555) != 0)
             return 0;
         if (ascii == 0) {
-            ucs::store_lanes<N>(out, v);
-            return 2 * N;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+            return 16;
         }
         // ASCII and two-byte codes mixed.
         const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(is_ascii, is_ascii)));
-        if (N == 8 && lanes::have_ssse3())
-            return lanes::pack_ssse3(v, one_byte, out);
-        return lanes::pack<N>(v, one_byte, out);
+        return lanes::have_ssse3() ? lanes::pack_ssse3(v, one_byte, out) : lanes::pack(v, one_byte, out);
     }
 #endif
 };

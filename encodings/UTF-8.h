@@ -151,7 +151,6 @@ struct run_source {
     // Blocks of eight three-byte forms (the bulk of CJK text) as the lanes
     // of a register, and their 24 bytes; 0 for anything else, an overlong
     // form among it.
-    static constexpr int block_units = 8;
     static size_t units_block(const unsigned char *p, __m128i &units)
     {
         // Bytes 0-15, then 8-23 (of which 16-23 are checked): a lead byte
@@ -237,17 +236,17 @@ struct run_target {
         return 4;
     }
 #if defined(__SSE2__)
-    // The first N units of a register (characters of the BMP, none a
-    // surrogate), with room for 3N bytes.  When all are three-byte forms
-    // (CJK text), the forms are made four lanes at a time, one 32-bit word
-    // each, and stored 4 bytes a form: each store's fourth byte is the
-    // next form's first, and the last form is stored as 3 bytes.
-    template <int N> static size_t write_units(__m128i units, unsigned char *out)
+    // 8 units (characters of the BMP, none a surrogate), with room for 24
+    // bytes.  When all are three-byte forms (CJK text), the forms are made
+    // four lanes at a time, one 32-bit word each, and stored 4 bytes a form:
+    // each store's fourth byte is the next form's first, and the last form
+    // is stored as 3 bytes.
+    static size_t write_units(__m128i units, unsigned char *out)
     {
         const __m128i zero = _mm_setzero_si128();
         const int short_forms =
             _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))), zero));
-        if ((short_forms & ((1 << 2 * N) - 1)) == 0) {
+        if (short_forms == 0) {
             alignas(16) uint32_t w[8];
             const auto forms = [](__m128i u) {
                 const __m128i six = _mm_set1_epi32(0x3F);
@@ -257,15 +256,15 @@ struct run_target {
             };
             _mm_store_si128(reinterpret_cast<__m128i *>(w), forms(_mm_unpacklo_epi16(units, zero)));
             _mm_store_si128(reinterpret_cast<__m128i *>(w + 4), forms(_mm_unpackhi_epi16(units, zero)));
-            for (int k = 0; k < N - 1; ++k)
+            for (int k = 0; k < 7; ++k)
                 memcpy(out + 3 * k, &w[k], 4);
-            memcpy(out + 3 * (N - 1), &w[N - 1], 3);
-            return 3 * N;
+            memcpy(out + 21, &w[7], 3);
+            return 24;
         }
         alignas(16) uint16_t u[8];
         _mm_store_si128(reinterpret_cast<__m128i *>(u), units);
         size_t n = 0;
-        for (int k = 0; k < N; ++k)
+        for (int k = 0; k < 8; ++k)
             n += static_cast<size_t>(write(u[k], out + n, 3));
         return n;
     }

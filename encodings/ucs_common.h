@@ -12,7 +12,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,35 +78,16 @@ inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul)
 #endif
 
 #if defined(__SSE2__)
-// The first N 16-bit lanes of v (N of 4 to 8) stored at out: 2N bytes and
-// nothing past them.
-template <int N> inline void store_lanes(unsigned char *out, __m128i v)
-{
-    static_assert(N >= 4 && N <= 8);
-    if constexpr (N == 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-    } else {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
-        const auto lane = [&](auto k) {
-            const auto e = static_cast<uint16_t>(_mm_extract_epi16(v, decltype(k)::value));
-            memcpy(out + 2 * decltype(k)::value, &e, 2);
-        };
-        if constexpr (N > 4)
-            lane(std::integral_constant<int, 4>{});
-        if constexpr (N > 5)
-            lane(std::integral_constant<int, 5>{});
-        if constexpr (N > 6)
-            lane(std::integral_constant<int, 6>{});
-    }
-}
+// The two bytes of each 16-bit lane swapped: big endian to native and back.
+inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
 
-// The run loop's blocks for the 16-bit targets (UCS-2 and UTF-16): the
-// first N units of a register written in the byte order.
+// The run loop's blocks for the 16-bit targets (UCS-2 and UTF-16): 8 units
+// written in the byte order.
 template <bool Little> struct unit_writes {
-    template <int N> static size_t write_units(__m128i units, unsigned char *out)
+    static size_t write_units(__m128i units, unsigned char *out)
     {
-        store_lanes<N>(out, Little ? units : _mm_or_si128(_mm_slli_epi16(units, 8), _mm_srli_epi16(units, 8)));
-        return 2 * N;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), Little ? units : swap_bytes16(units));
+        return 16;
     }
 };
 #endif
@@ -125,11 +105,10 @@ template <bool Little> struct unit_reads {
         return 2;
     }
 #if defined(__SSE2__)
-    static constexpr int block_units = 8;
     static size_t units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        units = Little ? v : _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        units = Little ? v : swap_bytes16(v);
         return 16;
     }
 #endif

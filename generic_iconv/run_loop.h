@@ -41,9 +41,9 @@
 //       the bytes that u becomes, first byte first, or a first byte of
 //       unit_marker for a unit the table does not write, followed by
 //       unit_none when u has no counterpart;
-//   template <int N> static size_t write_units(__m128i units, unsigned char *out)
-//       the first N units of a register written from the table with room
-//       for 2N bytes: the bytes written, or 0, writing nothing, when the
+//   static size_t write_units(__m128i units, unsigned char *out)
+//       (SSE2) the 8 units of a register written from the table with room
+//       for 16 bytes: the bytes written, or 0, writing nothing, when the
 //       table marks one.
 // The table marks NUL, the composition starters, and every unit that a
 // Unicode source reads specially (the surrogates, the byte-order mark,
@@ -52,13 +52,13 @@
 //   static size_t table_unit(const unsigned char *p, size_t left, uint32_t &u)
 //       the length of a character at p whose unit the table may take as it
 //       stands, and the unit; 0 for the read to see;
-//   static constexpr int block_units;
 //   static size_t units_block(const unsigned char *p, __m128i &units)
-//       (SSE2) a block of block_units such characters at p, of which it may
-//       read 16 bytes, as native 16-bit lanes, and its length in bytes; 0
-//       when the bytes are no such block.  A source other than the 16-bit
-//       ones gives blocks to any target that writes units
-//       (write_units as above; its characters are BMP characters, no NUL).
+//       (SSE2) a block of 8 such characters at p, as native 16-bit lanes,
+//       and its length in bytes; 0 when the bytes are no such block.  It
+//       may read 8 * max_len bytes, what 8 of its longest characters take.
+// Any source may give such blocks to any target that writes them
+// (write_units, writing at most max_len bytes a unit; the characters of a
+// block from a source other than the 16-bit ones are of the BMP, none NUL).
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
 
@@ -120,7 +120,7 @@ concept unit_source = requires(const unsigned char *p, uint32_t &u) { Source::ta
 template <class Source, class Target>
 concept unit_blocks = requires(const unsigned char *p, unsigned char *o, __m128i &units) {
     Source::units_block(p, units);
-    Target::template write_units<Source::block_units>(units, o);
+    Target::write_units(units, o);
 };
 #else
 template <class Source, class Target>
@@ -284,16 +284,15 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
         }
         result r = result::next;
         if constexpr (unit_blocks<Source, Target>) {
-            // Blocks of units, each a block that surely fits (and whose
-            // 16 bytes of input are there); a block that is not one, or
-            // that has a unit the table marks, goes one by one.
-            constexpr size_t units = Source::block_units;
-            static_assert(units * Source::max_len >= 16);
+            // Blocks of 8 units, each a block that surely fits; a block
+            // that is not one, or that has a unit the table marks, goes one
+            // by one.
+            constexpr size_t units = 8;
             while (n != 0 && r == result::next) {
                 __m128i block;
                 size_t taken = 0;
                 if (n >= units && (taken = Source::units_block(in, block)) != 0) {
-                    const size_t w = Target::template write_units<units>(block, out);
+                    const size_t w = Target::write_units(block, out);
                     if (w != 0) {
                         in += taken;
                         in_left -= taken;

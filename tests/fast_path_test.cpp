@@ -257,7 +257,7 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
                 expected.push_back(lanes_in[2 * k + 1]);
         }
         bytes plain(24, 0xEE), shuffled(24, 0xEE);
-        ASSERT_EQ(lanes::pack<8>(v, pattern, plain.data()), expected.size());
+        ASSERT_EQ(lanes::pack(v, pattern, plain.data()), expected.size());
         EXPECT_EQ(bytes(plain.begin(), plain.begin() + static_cast<long>(expected.size())), expected);
         EXPECT_EQ(plain[expected.size()], 0xEE) << "stored past the packed bytes";
         if (!lanes::have_ssse3())
