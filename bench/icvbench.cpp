@@ -537,7 +537,7 @@ void write_file(const std::string &path, const bytes &b)
 void every_direction(const std::string &module_dir, const std::string &corpus_dir)
 {
     std::ostringstream peers, loops, report;
-    peers << "| direction | corpus | MB | ours (1 call) | ours (64 KiB) | 64 KiB ÷ 1 call | C library | ICU convertEx | "
+    peers << "| direction | corpus | MB | ours (1 call) | ours (64 KiB) | speed, 64 KiB ÷ 1 call | C library | ICU convertEx | "
              "ICU direct | CPython | iconv-lite | TextDecoder | best peer | ours ÷ best |\n"
              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     loops << "| direction | corpus | ours | table loop | branching table loop | ours ÷ faster loop | ours ÷ branching loop |\n"
