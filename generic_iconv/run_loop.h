@@ -167,8 +167,10 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             if (space < 2)
                 return false;
             if (e[0] != Target::unit_marker) {
-                const size_t w = u < 0x80 ? 1 : 2;
-                memcpy(out, e, w);
+                const size_t w = u < 0x80 ? 1 : 2; // ASCII is its first byte alone
+                out[0] = e[0];
+                if (w == 2)
+                    out[1] = e[1];
                 out += w;
                 room -= w;
             } else {
