@@ -60,13 +60,15 @@ double best_time(const std::function<void()> &run)
 }
 
 // The best times of several runs measured in turns, one run of each a
-// round, so that a swing of the machine's load falls on all of them alike.
+// round, so that a swing of the machine's load falls on all of them alike;
+// each round starts with the next, so that none always follows the same.
 std::vector<double> best_times_interleaved(const std::vector<std::function<void()>> &runs)
 {
     std::vector<double> best(runs.size(), 1e30);
     double total = 0;
-    for (int round = 0; total < min_seconds * static_cast<double>(runs.size()) || round < 5; ++round)
-        for (size_t k = 0; k < runs.size(); ++k) {
+    for (size_t round = 0; total < min_seconds * static_cast<double>(runs.size()) || round < 5; ++round)
+        for (size_t j = 0; j < runs.size(); ++j) {
+            const size_t k = (round + j) % runs.size();
             const auto t0 = clock_type::now();
             runs[k]();
             const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
