@@ -239,9 +239,11 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                 out += q;
                 room -= static_cast<size_t>(q);
             }
+            // No longer than a character, nor "?" than a character's
+            // output: within what a sure stretch counts.
             in += bad;
             in_left -= bad;
-            return result::recount;
+            return result::next;
         }
         if (cp < 0x80) {
             if (cp == 0 && !nul_is_plain)
