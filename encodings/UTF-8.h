@@ -137,7 +137,17 @@ struct run_source {
     // overlong form; surrogates, U+FEFF, U+FFFE and U+FFFF are marked).
     static size_t table_unit(const unsigned char *p, size_t left, uint32_t &u)
     {
-        if (left >= 3 && (p[0] & 0xF0) == 0xE0 && ((p[1] & 0xC0) | (p[2] & 0xC0) << 8) == 0x8080) {
+        if (left >= 4) { // a three-byte form by one load and one compare
+            uint32_t w;
+            memcpy(&w, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            w = __builtin_bswap32(w);
+#endif
+            if ((w & 0xC0C0F0) == 0x8080E0) {
+                u = (w & 0x0Fu) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+                return u >= 0x800 ? 3 : 0;
+            }
+        } else if (left == 3 && (p[0] & 0xF0) == 0xE0 && ((p[1] & 0xC0) | (p[2] & 0xC0) << 8) == 0x8080) {
             u = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
             return u >= 0x800 ? 3 : 0;
         }
