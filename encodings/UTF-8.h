@@ -68,25 +68,6 @@ inline size_t well_formed_prefix(const unsigned char *p, size_t n)
 template <size_t Width>
 inline size_t ascii_copy(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
 {
-    // The first n bytes of from (under 32) copied to to, in two overlapping
-    // pieces of the largest power of two not above n.
-    const auto copy_prefix = [](unsigned char *to, const unsigned char *from, size_t n) {
-        if (n >= 16) {
-            memcpy(to, from, 16);
-            memcpy(to + n - 16, from + n - 16, 16);
-        } else if (n >= 8) {
-            memcpy(to, from, 8);
-            memcpy(to + n - 8, from + n - 8, 8);
-        } else if (n >= 4) {
-            memcpy(to, from, 4);
-            memcpy(to + n - 4, from + n - 4, 4);
-        } else if (n >= 2) {
-            memcpy(to, from, 2);
-            memcpy(to + n - 2, from + n - 2, 2);
-        } else if (n == 1) {
-            to[0] = from[0];
-        }
-    };
     const size_t limit = left < room / Width ? left : room / Width;
     size_t done = 0;
 #if defined(__SSE2__)
@@ -102,12 +83,12 @@ inline size_t ascii_copy(const unsigned char *in, size_t left, unsigned char *ou
             // overlapping pieces, no byte past it stored.
             const auto run = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
             if constexpr (Width == 1) {
-                copy_prefix(out + done, in + done, run);
+                ucs::copy_prefix(out + done, in + done, run);
             } else {
                 alignas(16) unsigned char units[32];
                 _mm_store_si128(reinterpret_cast<__m128i *>(units), _mm_unpacklo_epi8(v, zero));
                 _mm_store_si128(reinterpret_cast<__m128i *>(units + 16), _mm_unpackhi_epi8(v, zero));
-                copy_prefix(out + 2 * done, units, 2 * run);
+                ucs::copy_prefix(out + 2 * done, units, 2 * run);
             }
             return done + run;
         }

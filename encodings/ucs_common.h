@@ -59,25 +59,6 @@ inline void put_unit(unsigned char *p, uint32_t u, bool little)
 inline bool plain_unit(uint32_t u) { return (u - 0xD800 >= 0x800 && u < 0xFEFF) || u - 0xFF00 < 0xFE; }
 
 #if defined(__SSE2__)
-// The 16 units at `in` as 16 bytes at `out` when all are ASCII (and, unless
-// `nul`, none is NUL); false, writing nothing, otherwise.
-inline bool ascii_block(const unsigned char *in, unsigned char *out, bool nul)
-{
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
-    int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), zero));
-    if (!nul)
-        mask &= ~(_mm_movemask_epi8(_mm_cmpeq_epi16(a, zero)) | _mm_movemask_epi8(_mm_cmpeq_epi16(b, zero)));
-    if (mask != 0xFFFF)
-        return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
-    return true;
-}
-#endif
-
-#if defined(__SSE2__)
 // The two bytes of each 16-bit lane swapped: big endian to native and back.
 inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
 
@@ -114,25 +95,64 @@ template <bool Little> struct unit_reads {
 #endif
 };
 
+// The first n bytes of `from` (under 32) copied to `to` in two overlapping
+// pieces: no byte past them stored, and no loop over them.
+inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
+{
+    if (n >= 16) {
+        memcpy(to, from, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        memcpy(to, from, 2);
+        memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
+}
+
 // The run loop's ASCII block of little-endian 16-bit units: how many input
-// bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  Short
-// runs (a space, a word between Chinese) go one by one; checking for a block
-// at every one measured slower.  Longer ones go 16 units at a time.
+// bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  16
+// units at a time; a run that ends within 16 goes out in one copy.
 inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
 {
-    const size_t units = std::min({size_t{8}, left / 2, room});
     size_t done = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while ((left - 2 * done) / 2 >= 16 && room - done >= 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * done));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * done + 16));
+        // a mask bit for each unit that is ASCII (and not NUL, unless `nul`)
+        const auto flags = [&](__m128i x) {
+            const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(x, high), zero);
+            return nul ? ascii : _mm_andnot_si128(_mm_cmpeq_epi16(x, zero), ascii);
+        };
+        const auto ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(flags(a), flags(b))));
+        const __m128i bytes = _mm_packus_epi16(a, b);
+        if (ok != 0xFFFF) {
+            alignas(16) unsigned char packed[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(packed), bytes);
+            const auto run = static_cast<size_t>(__builtin_ctz(~ok));
+            copy_prefix(out + done, packed, run);
+            return 2 * (done + run);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), bytes);
+        done += 16;
+    }
+#endif
+    const size_t units = std::min(left / 2, room);
     while (done < units) {
         const uint32_t v = in[2 * done] | uint32_t{in[2 * done + 1]} << 8;
         if (v >= 0x80 || (v == 0 && !nul))
-            return 2 * done;
+            break;
         out[done++] = static_cast<unsigned char>(v);
     }
-#if defined(__SSE2__)
-    if (done == 8)
-        while ((left - 2 * done) / 2 >= 16 && room - done >= 16 && ascii_block(in + 2 * done, out + done, nul))
-            done += 16;
-#endif
     return 2 * done;
 }
 } // namespace ucs
