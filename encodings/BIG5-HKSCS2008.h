@@ -156,14 +156,14 @@ struct run_target {
 #if defined(__SSE2__)
     // 8 units (native 16-bit lanes) written from the table, with room for
     // 16 bytes: the bytes written, or 0, writing nothing, when the table
-    // marks one of them.  The table's entries, in memory order, go into one
+    // marks one of them (but see `replaced`).  The table's entries, in memory order, go into one
     // register, the markers are found with one compare, and the lengths
     // come from the units (ASCII is one byte).
-    static size_t write_units(__m128i units, unsigned char *out)
+    static size_t write_units(__m128i units, unsigned char *out, size_t &replaced)
     {
         const __m128i zero = _mm_setzero_si128();
-        const __m128i is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
-        const int ascii = _mm_movemask_epi8(is_ascii);
+        __m128i is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+        int ascii = _mm_movemask_epi8(is_ascii);
         if (ascii == 0xFFFF && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
             return 8;
@@ -184,11 +184,22 @@ struct run_target {
         };
         const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(units));
         const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(units, units)));
-        const __m128i v = _mm_set_epi64x(four(hi), four(lo));
+        __m128i v = _mm_set_epi64x(four(hi), four(lo));
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
-        if ((marked & 0x5555) != 0)
-            return 0;
+        if ((marked & 0x5555) != 0) {
+            // Units without counterpart become "?", one byte, when the
+            // caller asks (`replaced` is not SIZE_MAX); a unit for the
+            // general step, never.
+            const __m128i none = _mm_cmpeq_epi16(v, _mm_set1_epi16(unit_marker | unit_none << 8));
+            const int none_bits = _mm_movemask_epi8(none);
+            if (replaced == SIZE_MAX || (marked & 0x5555 & ~none_bits) != 0)
+                return 0;
+            v = _mm_or_si128(_mm_andnot_si128(none, v), _mm_and_si128(none, _mm_set1_epi16('?')));
+            is_ascii = _mm_or_si128(is_ascii, none);
+            ascii |= none_bits;
+            replaced = static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(none_bits))) / 2;
+        }
         if (ascii == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
             return 16;
