@@ -63,8 +63,8 @@ struct run_source {
             return 2;
         // The pair codes have no entry in the index (0), like the codes
         // without a character: both are the steps'.
-        const unsigned column = trail_column.of[p[left > 1 ? 1 : 0]];
-        if (left < 2 || p[0] - 0x81u > 0xFE - 0x81 || column == 0xFF)
+        const unsigned column = trail_column.of[p[1]];
+        if (!is_lead(p[0]) || column == 0xFF)
             return 0;
         cp = decode_index[p[0] - 0x81][column];
         return cp != 0 ? 2 : 0;
@@ -156,10 +156,12 @@ struct run_target {
 #if defined(__SSE2__)
     // 8 units (native 16-bit lanes) written from the table, with room for
     // 16 bytes: the bytes written, or 0, writing nothing, when the table
-    // marks one of them (but see `replaced`).  The table's entries, in memory order, go into one
-    // register, the markers are found with one compare, and the lengths
-    // come from the units (ASCII is one byte).
-    static size_t write_units(__m128i units, unsigned char *out, size_t &replaced)
+    // marks one of them; with `replace`, units without counterpart are
+    // written as "?" instead, and `replaced` counts them.  The table's
+    // entries, in memory order, go into one register, the markers are found
+    // with one compare, and the lengths come from the units (ASCII is one
+    // byte).
+    static size_t write_units(__m128i units, unsigned char *out, bool replace, size_t &replaced)
     {
         const __m128i zero = _mm_setzero_si128();
         __m128i is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
@@ -188,12 +190,11 @@ struct run_target {
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
         if ((marked & 0x5555) != 0) {
-            // Units without counterpart become "?", one byte, when the
-            // caller asks (`replaced` is not SIZE_MAX); a unit for the
-            // general step, never.
+            // Units without counterpart become "?", one byte; a unit for
+            // the general step, never.
             const __m128i none = _mm_cmpeq_epi16(v, _mm_set1_epi16(unit_marker | unit_none << 8));
             const int none_bits = _mm_movemask_epi8(none);
-            if (replaced == SIZE_MAX || (marked & 0x5555 & ~none_bits) != 0)
+            if (!replace || (marked & 0x5555 & ~none_bits) != 0)
                 return 0;
             v = _mm_or_si128(_mm_andnot_si128(none, v), _mm_and_si128(none, _mm_set1_epi16('?')));
             is_ascii = _mm_or_si128(is_ascii, none);

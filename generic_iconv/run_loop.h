@@ -41,12 +41,11 @@
 //       the bytes that u becomes, first byte first, or a first byte of
 //       unit_marker for a unit the table does not write, followed by
 //       unit_none when u has no counterpart;
-//   static size_t write_units(__m128i units, unsigned char *out, size_t &replaced)
+//   static size_t write_units(__m128i units, unsigned char *out, bool replace, size_t &replaced)
 //       (SSE2) the 8 units of a register written from the table with room
 //       for 16 bytes: the bytes written, or 0, writing nothing, when the
-//       table marks one; but unless `replaced` is SIZE_MAX, units without
-//       counterpart are written as its replacement character, and
-//       `replaced` tells how many.
+//       table marks one; with `replace`, units without counterpart are
+//       written as its replacement character, and `replaced` counts them.
 // The table marks NUL, the composition starters, and every unit that a
 // Unicode source reads specially (the surrogates, the byte-order mark,
 // U+FFFE, U+FFFF), so that a source reads for it only what the table does
@@ -59,7 +58,7 @@
 //       and its length in bytes; 0 when the bytes are no such block.  It
 //       may read 8 * max_len bytes, what 8 of its longest characters take.
 // Any source may give such blocks to any target that writes them
-// (write_units(units, out), or with `replaced` as above; writing at most
+// (write_units(units, out), or as above for a target with a table; writing at most
 // max_len bytes a unit; the characters of a
 // block from a source other than the 16-bit ones are of the BMP, none NUL).
 #ifndef RUN_LOOP_H
@@ -124,7 +123,7 @@ template <class Source, class Target>
 concept unit_blocks = requires(const unsigned char *p, unsigned char *o, __m128i &units) {
     Source::units_block(p, units);
 } && (requires(__m128i units, unsigned char *o) { Target::write_units(units, o); } ||
-      requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, replaced); });
+      requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); });
 #else
 template <class Source, class Target>
 concept unit_blocks = false;
@@ -302,9 +301,9 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     size_t w;
                     if constexpr (table_target<Target>) {
                         // "?" in the block, where the loop writes it
-                        size_t replaced = non_id_in_loop && !discard ? 0 : SIZE_MAX;
-                        w = Target::write_units(block, out, replaced);
-                        if (w != 0 && replaced != SIZE_MAX)
+                        size_t replaced = 0;
+                        w = Target::write_units(block, out, non_id_in_loop && !discard, replaced);
+                        if (w != 0)
                             total += replaced;
                     } else {
                         w = Target::write_units(block, out);
