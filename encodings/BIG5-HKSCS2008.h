@@ -185,7 +185,11 @@ struct run_target {
             return static_cast<long long>(e4);
         };
         const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(units));
-        const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(units, units)));
+        // The high half by a shuffle that writes its whole register: the
+        // compiler's movhlps for an unpack keeps the old upper half of its
+        // destination, which may hold the last block's entries, and makes
+        // every block wait for the one before (measured a third slower).
+        const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_shuffle_epi32(units, 0xEE)));
         __m128i v = _mm_set_epi64x(four(hi), four(lo));
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
