@@ -203,7 +203,12 @@ struct run_target {
             v = _mm_or_si128(_mm_andnot_si128(none, v), _mm_and_si128(none, _mm_set1_epi16('?')));
             is_ascii = _mm_or_si128(is_ascii, none);
             ascii |= none_bits;
-            replaced = static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(none_bits))) / 2;
+            // The lanes counted by halves (the baseline has no popcnt, and
+            // the library's call would spill the registers in use).
+            unsigned c = static_cast<unsigned>(none_bits) & 0x5555;
+            c = (c & 0x3333) + (c >> 2 & 0x3333);
+            c = (c + (c >> 4)) & 0x0F0F;
+            replaced = (c + (c >> 8)) & 0x1F;
         }
         if (ascii == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
