@@ -295,39 +295,32 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             // by one.
             constexpr size_t units = 8;
             while (n != 0 && r == result::next) {
-                // A tight loop while the blocks come, the bulk of the text.
-                while (n >= units) {
-                    __m128i block;
-                    const size_t taken = Source::units_block(in, block);
-                    if (taken == 0) [[unlikely]]
-                        break;
+                __m128i block;
+                size_t taken = 0;
+                if (n >= units && (taken = Source::units_block(in, block)) != 0) {
                     size_t w;
                     if constexpr (table_target<Target>) {
                         // "?" in the block, where the loop writes it
                         size_t replaced = 0;
                         w = Target::write_units(block, out, non_id_in_loop && !discard, replaced);
-                        if (w == 0) [[unlikely]]
-                            break;
-                        total += replaced;
+                        if (w != 0)
+                            total += replaced;
                     } else {
                         w = Target::write_units(block, out);
-                        if (w == 0) [[unlikely]]
-                            break;
                     }
-                    in += taken;
-                    in_left -= taken;
-                    out += w;
-                    room -= w;
-                    n -= units;
-                    // A byte a unit: ASCII, perhaps a long run of it,
-                    // which goes in wider blocks.
-                    if (Target::ascii_is_byte && w == units && ascii_run()) {
-                        r = result::recount; // beyond what n counted
-                        break;
+                    if (w != 0) {
+                        in += taken;
+                        in_left -= taken;
+                        out += w;
+                        room -= w;
+                        n -= units;
+                        // A byte a unit: ASCII, perhaps a long run of it,
+                        // which goes in wider blocks.
+                        if (Target::ascii_is_byte && w == units && ascii_run())
+                            r = result::recount; // beyond what n counted
+                        continue;
                     }
                 }
-                if (r != result::next)
-                    break;
                 for (size_t k = std::min(n, units); k != 0 && (r = one(std::true_type{})) == result::next; --k)
                     --n;
             }
