@@ -86,6 +86,8 @@ template <bool Little> struct unit_reads {
         return 2;
     }
 #if defined(__SSE2__)
+    // x86, where SSE2 is, is little endian: a block's units are the input.
+    static constexpr bool units_in_input = Little;
     static size_t units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));

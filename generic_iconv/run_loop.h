@@ -123,7 +123,9 @@ template <class Source, class Target>
 concept unit_blocks = requires(const unsigned char *p, unsigned char *o, __m128i &units) {
     Source::units_block(p, units);
 } && (requires(__m128i units, unsigned char *o) { Target::write_units(units, o); } ||
-      requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); });
+      requires(__m128i units, unsigned char *o, size_t &replaced) {
+          Target::write_units(units, nullptr, o, true, replaced);
+      });
 #else
 template <class Source, class Target>
 concept unit_blocks = false;
@@ -302,7 +304,10 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     if constexpr (table_target<Target>) {
                         // "?" in the block, where the loop writes it
                         size_t replaced = 0;
-                        w = Target::write_units(block, out, non_id_in_loop && !discard, replaced);
+                        const unsigned char *memory = nullptr;
+                        if constexpr (requires { Source::units_in_input; })
+                            memory = Source::units_in_input ? in : nullptr;
+                        w = Target::write_units(block, memory, out, non_id_in_loop && !discard, replaced);
                         if (w != 0)
                             total += replaced;
                     } else {
