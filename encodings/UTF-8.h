@@ -99,6 +99,24 @@ inline size_t ascii_copy(const unsigned char *in, size_t left, unsigned char *ou
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done + 16), _mm_unpackhi_epi8(v, zero));
         }
         done += 16;
+        // A long run into 16-bit units: 32 at a time while all are ASCII,
+        // one test for them all.  (Into bytes, measured, the larger loop
+        // cost mixed text more than it gained on long runs.)
+        while (Width == 2 && limit - done >= 32) {
+            const auto *p = reinterpret_cast<const __m128i *>(in + done);
+            const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+            int bad = _mm_movemask_epi8(_mm_or_si128(a, b));
+            if (!nul)
+                bad |= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
+            if (bad != 0)
+                break; // blocks of 16 find where the run ends
+            auto *o = reinterpret_cast<__m128i *>(out + 2 * done);
+            _mm_storeu_si128(o, _mm_unpacklo_epi8(a, zero));
+            _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(a, zero));
+            _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(b, zero));
+            _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(b, zero));
+            done += 32;
+        }
     }
 #endif
     while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {

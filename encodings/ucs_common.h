@@ -146,6 +146,25 @@ inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigne
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), bytes);
         done += 16;
+        // A long run: 32 at a time while all are ASCII, one test for
+        // them all.
+        while ((left - 2 * done) / 2 >= 32 && room - done >= 32) {
+            const auto *p = reinterpret_cast<const __m128i *>(in + 2 * done);
+            const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+            const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+            __m128i ascii = _mm_cmpeq_epi16(
+                _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high), zero);
+            if (!nul) {
+                const __m128i nuls = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero)),
+                                                  _mm_or_si128(_mm_cmpeq_epi16(c, zero), _mm_cmpeq_epi16(d, zero)));
+                ascii = _mm_andnot_si128(nuls, ascii);
+            }
+            if (_mm_movemask_epi8(ascii) != 0xFFFF)
+                break; // blocks of 16 find where the run ends
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done + 16), _mm_packus_epi16(c, d));
+            done += 32;
+        }
     }
 #endif
     const size_t units = std::min(left / 2, room);
