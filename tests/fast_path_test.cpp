@@ -157,8 +157,8 @@ bytes random_input(form f, std::mt19937 &rng)
         case 0: cp = 0x20 + rng() % 0x5F; break;
         case 1: cp = unicode_big5hk2008_tab[rng() % 18470].key; break;
         case 2: cp = specials[rng() % (sizeof specials / sizeof specials[0])]; break;
-        case 3: {
-            const bytes run(1 + rng() % 40, static_cast<unsigned char>('a' + rng() % 26));
+        case 3: { // ASCII, in runs long enough for the wider blocks
+            const bytes run(1 + rng() % 100, static_cast<unsigned char>('a' + rng() % 26));
             for (unsigned char ch : run)
                 b = b + encode(f, ch);
             continue;
