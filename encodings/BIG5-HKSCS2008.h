@@ -87,21 +87,25 @@ struct run_source {
             _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-128)), _mm_cmplt_epi8(v, _mm_set1_epi8(-1))));
         if ((leads & 0x5555) != 0x5555)
             return 0;
-        // x86 is little endian: a lane is its lead byte and, above it, the
-        // second; the table's index is the lead's low 7 bits, then the second.
-        const __m128i index = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x7F)), 8), _mm_srli_epi16(v, 8));
-        const auto cp = [&](auto k) {
-            return static_cast<short>(bmp_code_points.of[static_cast<uint16_t>(_mm_extract_epi16(index, decltype(k)::value))]);
+        // Each code loaded from memory as a 16-bit word (x86 is little
+        // endian: the lead byte low, the second above it), whose bytes
+        // swapped, less the lead's top bit, are the table's index; its code
+        // point inserted from the table, in two chains of four side by side
+        // (measured faster than extracting the indices from a register).
+        const auto cp = [&](int k) {
+            uint16_t w;
+            memcpy(&w, p + 2 * k, 2);
+            return static_cast<short>(bmp_code_points.of[static_cast<uint16_t>(w << 8 | w >> 8) & 0x7FFF]);
         };
-        using std::integral_constant;
-        __m128i u = _mm_cvtsi32_si128(cp(integral_constant<int, 0>{}));
-        u = _mm_insert_epi16(u, cp(integral_constant<int, 1>{}), 1);
-        u = _mm_insert_epi16(u, cp(integral_constant<int, 2>{}), 2);
-        u = _mm_insert_epi16(u, cp(integral_constant<int, 3>{}), 3);
-        u = _mm_insert_epi16(u, cp(integral_constant<int, 4>{}), 4);
-        u = _mm_insert_epi16(u, cp(integral_constant<int, 5>{}), 5);
-        u = _mm_insert_epi16(u, cp(integral_constant<int, 6>{}), 6);
-        u = _mm_insert_epi16(u, cp(integral_constant<int, 7>{}), 7);
+        __m128i low = _mm_cvtsi32_si128(static_cast<uint16_t>(cp(0)));
+        __m128i high = _mm_cvtsi32_si128(static_cast<uint16_t>(cp(4)));
+        low = _mm_insert_epi16(low, cp(1), 1);
+        high = _mm_insert_epi16(high, cp(5), 1);
+        low = _mm_insert_epi16(low, cp(2), 2);
+        high = _mm_insert_epi16(high, cp(6), 2);
+        low = _mm_insert_epi16(low, cp(3), 3);
+        high = _mm_insert_epi16(high, cp(7), 3);
+        const __m128i u = _mm_unpacklo_epi64(low, high);
         units = u;
         return _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) == 0 ? 16 : 0;
     }
