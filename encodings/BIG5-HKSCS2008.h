@@ -89,23 +89,12 @@ struct run_source {
             return 0;
         // Each code loaded from memory as a 16-bit word (x86 is little
         // endian: the lead byte low, the second above it), whose bytes
-        // swapped, less the lead's top bit, are the table's index; its code
-        // point inserted from the table, in two chains of four side by side
-        // (measured faster than extracting the indices from a register).
-        const auto cp = [&](int k) {
+        // swapped, less the lead's top bit, are the table's index.
+        const __m128i u = lanes::eight([&](auto k) {
             uint16_t w;
-            memcpy(&w, p + 2 * k, 2);
-            return static_cast<short>(bmp_code_points.of[static_cast<uint16_t>(w << 8 | w >> 8) & 0x7FFF]);
-        };
-        __m128i low = _mm_cvtsi32_si128(static_cast<uint16_t>(cp(0)));
-        __m128i high = _mm_cvtsi32_si128(static_cast<uint16_t>(cp(4)));
-        low = _mm_insert_epi16(low, cp(1), 1);
-        high = _mm_insert_epi16(high, cp(5), 1);
-        low = _mm_insert_epi16(low, cp(2), 2);
-        high = _mm_insert_epi16(high, cp(6), 2);
-        low = _mm_insert_epi16(low, cp(3), 3);
-        high = _mm_insert_epi16(high, cp(7), 3);
-        const __m128i u = _mm_unpacklo_epi64(low, high);
+            memcpy(&w, p + 2 * decltype(k)::value, 2);
+            return bmp_code_points.of[static_cast<uint16_t>(w << 8 | w >> 8) & 0x7FFF];
+        });
         units = u;
         return _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) == 0 ? 16 : 0;
     }
@@ -165,8 +154,29 @@ struct run_target {
     // entries, in memory order, go into one register, the markers are found
     // with one compare, and the lengths come from the units (ASCII is one
     // byte).
+    static size_t write_units(__m128i units, unsigned char *out, bool replace, size_t &replaced)
+    {
+        return write_entries(
+            units, [&](auto k) { return static_cast<uint16_t>(_mm_extract_epi16(units, decltype(k)::value)); }, out,
+            replace, replaced);
+    }
+    // The same for units that are also in memory at `memory` (native
+    // order), which are loaded from there: measured 1.5x the lane
+    // extractions on CJK text.
     static size_t write_units(__m128i units, const unsigned char *memory, unsigned char *out, bool replace,
                               size_t &replaced)
+    {
+        const auto unit = [&](auto k) {
+            uint16_t u;
+            memcpy(&u, memory + 2 * decltype(k)::value, 2);
+            return u;
+        };
+        return write_entries(units, unit, out, replace, replaced);
+    }
+
+  private:
+    template <class Unit>
+    static size_t write_entries(__m128i units, Unit unit, unsigned char *out, bool replace, size_t &replaced)
     {
         const __m128i zero = _mm_setzero_si128();
         __m128i is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
@@ -175,46 +185,12 @@ struct run_target {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
             return 8;
         }
-        const auto entry = [](uint32_t u) {
+        // Each unit's entry inserted straight from the table.
+        __m128i v = lanes::eight([&](auto k) {
             uint16_t e;
-            memcpy(&e, unit_bytes.of[u], 2);
+            memcpy(&e, unit_bytes.of[unit(k)], 2);
             return e;
-        };
-        __m128i v;
-        if (memory != nullptr) {
-            // Each unit loaded from memory and its entry inserted from the
-            // table, in two chains of four side by side: measured 1.5x the
-            // lane extractions below on CJK text.
-            const auto at = [&](int k) {
-                uint16_t u;
-                memcpy(&u, memory + 2 * k, 2);
-                return static_cast<short>(entry(u));
-            };
-            __m128i low = _mm_cvtsi32_si128(static_cast<uint16_t>(at(0)));
-            __m128i high = _mm_cvtsi32_si128(static_cast<uint16_t>(at(4)));
-            low = _mm_insert_epi16(low, at(1), 1);
-            high = _mm_insert_epi16(high, at(5), 1);
-            low = _mm_insert_epi16(low, at(2), 2);
-            high = _mm_insert_epi16(high, at(6), 2);
-            low = _mm_insert_epi16(low, at(3), 3);
-            high = _mm_insert_epi16(high, at(7), 3);
-            v = _mm_unpacklo_epi64(low, high);
-        } else {
-            // Four units at a time through a general register: the entries
-            // gathered into another, without the vector unit's lane moves.
-            const auto four = [&](uint64_t u4) {
-                return static_cast<long long>(entry(u4 & 0xFFFF) | uint64_t{entry(u4 >> 16 & 0xFFFF)} << 16 |
-                                              uint64_t{entry(u4 >> 32 & 0xFFFF)} << 32 | uint64_t{entry(u4 >> 48)} << 48);
-            };
-            const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(units));
-            // The high half by a shuffle that writes its whole register: the
-            // compiler's movhlps for an unpack keeps the old upper half of
-            // its destination, which may hold the last block's entries, and
-            // makes every block wait for the one before (measured a third
-            // slower).
-            const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_shuffle_epi32(units, 0xEE)));
-            v = _mm_set_epi64x(four(hi), four(lo));
-        }
+        });
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
         if ((marked & 0x5555) != 0) {

@@ -6,14 +6,36 @@
 #define LANE_PACK_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
 #include <string.h>
 
+#include <type_traits>
+
 namespace lanes {
 inline bool have_ssse3() { return __builtin_cpu_supports("ssse3"); }
+
+// The 16-bit values lane(0) to lane(7), each called with its index as a
+// std::integral_constant, in the lanes of a register: inserted in two chains
+// of four side by side, which measured faster than one chain of eight and
+// than building them in general registers.
+template <class Lane> inline __m128i eight(Lane lane)
+{
+    using std::integral_constant;
+    const auto at = [&](auto k) { return static_cast<short>(lane(k)); };
+    __m128i low = _mm_cvtsi32_si128(static_cast<uint16_t>(at(integral_constant<int, 0>{})));
+    __m128i high = _mm_cvtsi32_si128(static_cast<uint16_t>(at(integral_constant<int, 4>{})));
+    low = _mm_insert_epi16(low, at(integral_constant<int, 1>{}), 1);
+    high = _mm_insert_epi16(high, at(integral_constant<int, 5>{}), 1);
+    low = _mm_insert_epi16(low, at(integral_constant<int, 2>{}), 2);
+    high = _mm_insert_epi16(high, at(integral_constant<int, 6>{}), 2);
+    low = _mm_insert_epi16(low, at(integral_constant<int, 3>{}), 3);
+    high = _mm_insert_epi16(high, at(integral_constant<int, 7>{}), 3);
+    return _mm_unpacklo_epi64(low, high);
+}
 
 // The 8 lanes of v stored at out, lane k as its low byte alone when bit k
 // of `one_byte` is set; returns the bytes stored, and stores nothing past

@@ -123,9 +123,7 @@ template <class Source, class Target>
 concept unit_blocks = requires(const unsigned char *p, unsigned char *o, __m128i &units) {
     Source::units_block(p, units);
 } && (requires(__m128i units, unsigned char *o) { Target::write_units(units, o); } ||
-      requires(__m128i units, unsigned char *o, size_t &replaced) {
-          Target::write_units(units, nullptr, o, true, replaced);
-      });
+      requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); });
 #else
 template <class Source, class Target>
 concept unit_blocks = false;
@@ -304,10 +302,11 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     if constexpr (table_target<Target>) {
                         // "?" in the block, where the loop writes it
                         size_t replaced = 0;
-                        const unsigned char *memory = nullptr;
-                        if constexpr (requires { Source::units_in_input; })
-                            memory = Source::units_in_input ? in : nullptr;
-                        w = Target::write_units(block, memory, out, non_id_in_loop && !discard, replaced);
+                        const bool replace = non_id_in_loop && !discard;
+                        if constexpr (requires { requires Source::units_in_input; })
+                            w = Target::write_units(block, in, out, replace, replaced); // the units are the input
+                        else
+                            w = Target::write_units(block, out, replace, replaced);
                         if (w != 0)
                             total += replaced;
                     } else {
