@@ -45,7 +45,12 @@
 //       (SSE2) the 8 units of a register written from the table with room
 //       for 16 bytes: the bytes written, or 0, writing nothing, when the
 //       table marks one; with `replace`, units without counterpart are
-//       written as its replacement character, and `replaced` counts them.
+//       written as its replacement character, and `replaced` counts them;
+//   static size_t write_units(__m128i units, const unsigned char *memory,
+//                             unsigned char *out, bool replace, size_t &replaced)
+//       the same for units that are also in memory, in native order, at
+//       `memory`, from which they are loaded (what the source's
+//       units_in_input asks for).
 // The table marks NUL, the composition starters, and every unit that a
 // Unicode source reads specially (the surrogates, the byte-order mark,
 // U+FFFE, U+FFFF), so that a source reads for it only what the table does
@@ -56,11 +61,13 @@
 //   static size_t units_block(const unsigned char *p, __m128i &units)
 //       (SSE2) a block of 8 such characters at p, as native 16-bit lanes,
 //       and its length in bytes; 0 when the bytes are no such block.  It
-//       may read 8 * max_len bytes, what 8 of its longest characters take.
+//       may read 8 * max_len bytes, what 8 of its longest characters take;
+//   static constexpr bool units_in_input (optional): a block's units are its
+//       input bytes as they stand, in native order.
 // Any source may give such blocks to any target that writes them
-// (write_units(units, out), or as above for a target with a table; writing at most
-// max_len bytes a unit; the characters of a
-// block from a source other than the 16-bit ones are of the BMP, none NUL).
+// (write_units(units, out), or as above for a target with a table; writing
+// at most max_len bytes a unit; the characters of a block from a source
+// other than the 16-bit ones are of the BMP, none NUL).
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
 
