@@ -20,8 +20,8 @@ inline bool have_ssse3() { return __builtin_cpu_supports("ssse3"); }
 
 // The 16-bit values lane(0) to lane(7), each called with its index as a
 // std::integral_constant, in the lanes of a register: inserted in two chains
-// of four side by side, which measured faster than one chain of eight and
-// than building them in general registers.
+// of four side by side, so that each insert waits for half as many before
+// it (a block's table lookups measured fastest so).
 template <class Lane> inline __m128i eight(Lane lane)
 {
     using std::integral_constant;
