@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,20 +62,29 @@ double best_time(const std::function<void()> &run)
 
 // The best times of several runs measured in turns, one run of each a
 // round, so that a swing of the machine's load falls on all of them alike;
-// each round starts with the next, so that none always follows the same.
+// each round in an order of its own, so that none always follows the same
+// (a run finds the caches as the one before it left them: rotating a fixed
+// order kept every run after the same one, and one call over ASCII, always
+// after a converter that had filled the caches with other data, measured
+// at half its speed).
 std::vector<double> best_times_interleaved(const std::vector<std::function<void()>> &runs)
 {
     std::vector<double> best(runs.size(), 1e30);
+    std::vector<size_t> order(runs.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::mt19937 rng(1375); // the same orders in every run of the benchmark
     double total = 0;
-    for (size_t round = 0; total < min_seconds * static_cast<double>(runs.size()) || round < 5; ++round)
-        for (size_t j = 0; j < runs.size(); ++j) {
-            const size_t k = (round + j) % runs.size();
+    for (size_t round = 0; total < min_seconds * static_cast<double>(runs.size()) || round < 5; ++round) {
+        std::shuffle(order.begin(), order.end(), rng);
+        for (const size_t k : order) {
             const auto t0 = clock_type::now();
             runs[k]();
             const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
             best[k] = std::min(best[k], s);
             total += s;
         }
+    }
     return best;
 }
 
