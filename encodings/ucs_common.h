@@ -110,11 +110,11 @@ inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
     } else if (n >= 4) {
         memcpy(to, from, 4);
         memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-        memcpy(to, from, 2);
-        memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
+    } else if (n != 0) {
+        // 1 to 3 bytes: the first, the middle and the last.
         to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
     }
 }
 
