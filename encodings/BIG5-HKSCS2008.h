@@ -174,16 +174,29 @@ struct run_target {
         return write_entries(units, unit, out, replace, replaced);
     }
 
+    // The same for 8 units in memory, none of them ASCII, from a source that
+    // makes them one by one (a register loaded from them would wait for
+    // their stores: measured a fifth slower than this on CJK text).
+    static size_t write_units(const uint16_t (&units)[8], unsigned char *out, bool replace, size_t &replaced)
+    {
+        return write_entries<false>(
+            _mm_setzero_si128(), [&](auto k) { return units[decltype(k)::value]; }, out, replace, replaced);
+    }
+
   private:
-    template <class Unit>
+    template <bool MayBeAscii = true, class Unit>
     static size_t write_entries(__m128i units, Unit unit, unsigned char *out, bool replace, size_t &replaced)
     {
         const __m128i zero = _mm_setzero_si128();
-        __m128i is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
-        int ascii = _mm_movemask_epi8(is_ascii);
-        if (ascii == 0xFFFF && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
-            return 8;
+        __m128i is_ascii = zero;
+        int ascii = 0;
+        if constexpr (MayBeAscii) {
+            is_ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+            ascii = _mm_movemask_epi8(is_ascii);
+            if (ascii == 0xFFFF && _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0) {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
+                return 8;
+            }
         }
         // Each unit's entry inserted straight from the table.
         __m128i v = lanes::eight([&](auto k) {

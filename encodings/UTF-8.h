@@ -188,10 +188,10 @@ struct run_source {
         return 0;
     }
 #if defined(__SSE2__)
-    // Blocks of eight three-byte forms (the bulk of CJK text) as the lanes
-    // of a register, and their 24 bytes; 0 for anything else, an overlong
-    // form among it.
-    static size_t units_block(const unsigned char *p, __m128i &units)
+    // Blocks of eight three-byte forms (the bulk of CJK text), their code
+    // points in memory, made one by one, and their 24 bytes; 0 for anything
+    // else, an overlong form among it.
+    static size_t units_block(const unsigned char *p, uint16_t (&units)[8])
     {
         // Bytes 0-15, then 8-23 (of which 16-23 are checked): a lead byte
         // 1110xxxx at every third, continuation bytes 10xxxxxx between.
@@ -206,19 +206,13 @@ struct run_source {
                                          _mm_cmpeq_epi8(_mm_and_si128(second, mask1), want1));
         if (_mm_movemask_epi8(ok) != 0xFFFF)
             return 0;
-        // The code points, four to a general register as 16-bit lanes; a
-        // form below U+0800 is overlong.
+        // A form below U+0800 is overlong.
         uint32_t low = 0;
-        const auto four = [&](const unsigned char *q) {
-            uint64_t lanes = 0;
-            for (int k = 0; k < 4; ++k) {
-                const uint32_t u = (q[3 * k] & 0x0Fu) << 12 | (q[3 * k + 1] & 0x3Fu) << 6 | (q[3 * k + 2] & 0x3Fu);
-                low |= u < 0x800;
-                lanes |= static_cast<uint64_t>(u) << (16 * k);
-            }
-            return static_cast<long long>(lanes);
-        };
-        units = _mm_set_epi64x(four(p + 12), four(p));
+        for (int k = 0; k < 8; ++k) {
+            const uint32_t u = (p[3 * k] & 0x0Fu) << 12 | (p[3 * k + 1] & 0x3Fu) << 6 | (p[3 * k + 2] & 0x3Fu);
+            low |= u < 0x800;
+            units[k] = static_cast<uint16_t>(u);
+        }
         return low == 0 ? 24 : 0;
     }
 #endif

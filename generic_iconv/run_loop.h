@@ -50,7 +50,10 @@
 //                             unsigned char *out, bool replace, size_t &replaced)
 //       the same for units that are also in memory, in native order, at
 //       `memory`, from which they are loaded (what the source's
-//       units_in_input asks for).
+//       units_in_input asks for);
+//   static size_t write_units(const uint16_t (&units)[8], unsigned char *out,
+//                             bool replace, size_t &replaced)
+//       the same for 8 units in memory alone, none ASCII.
 // The table marks NUL, the composition starters, and every unit that a
 // Unicode source reads specially (the surrogates, the byte-order mark,
 // U+FFFE, U+FFFF), so that a source reads for it only what the table does
@@ -63,7 +66,10 @@
 //       and its length in bytes; 0 when the bytes are no such block.  It
 //       may read 8 * max_len bytes, what 8 of its longest characters take;
 //   static constexpr bool units_in_input (optional): a block's units are its
-//       input bytes as they stand, in native order.
+//       input bytes as they stand, in native order;
+//   or static size_t units_block(const unsigned char *p, uint16_t (&units)[8])
+//       the same with the units in memory, none ASCII, for a target that
+//       writes them from there.
 // Any source may give such blocks to any target that writes them
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
@@ -126,11 +132,18 @@ concept table_target = requires(uint32_t u) { Target::unit_bytes_of(u); };
 template <class Source>
 concept unit_source = requires(const unsigned char *p, uint32_t &u) { Source::table_unit(p, size_t{}, u); };
 #if defined(__SSE2__)
+// Blocks whose units the source makes one by one into memory (none ASCII).
 template <class Source, class Target>
-concept unit_blocks = requires(const unsigned char *p, unsigned char *o, __m128i &units) {
+concept memory_blocks = requires(const unsigned char *p, unsigned char *o, uint16_t (&units)[8], size_t &replaced) {
     Source::units_block(p, units);
-} && (requires(__m128i units, unsigned char *o) { Target::write_units(units, o); } ||
-      requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); });
+    Target::write_units(units, o, true, replaced);
+};
+template <class Source, class Target>
+concept unit_blocks =
+    memory_blocks<Source, Target> ||
+    (requires(const unsigned char *p, __m128i &units) { Source::units_block(p, units); } &&
+     (requires(__m128i units, unsigned char *o) { Target::write_units(units, o); } ||
+      requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); }));
 #else
 template <class Source, class Target>
 concept unit_blocks = false;
@@ -302,35 +315,43 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             // by one.
             constexpr size_t units = 8;
             while (n != 0 && r == result::next) {
-                __m128i block;
-                size_t taken = 0;
-                if (n >= units && (taken = Source::units_block(in, block)) != 0) {
-                    size_t w;
-                    if constexpr (table_target<Target>) {
-                        // "?" in the block, where the loop writes it
-                        size_t replaced = 0;
-                        const bool replace = non_id_in_loop && !discard;
-                        if constexpr (requires { requires Source::units_in_input; })
-                            w = Target::write_units(block, in, out, replace, replaced); // the units are the input
-                        else
-                            w = Target::write_units(block, out, replace, replaced);
+                size_t taken = 0, w = 0;
+                if constexpr (memory_blocks<Source, Target>) {
+                    uint16_t held[units];
+                    if (n >= units && (taken = Source::units_block(in, held)) != 0) {
+                        size_t replaced = 0; // "?" in the block, where the loop writes it
+                        w = Target::write_units(held, out, non_id_in_loop && !discard, replaced);
                         if (w != 0)
                             total += replaced;
-                    } else {
-                        w = Target::write_units(block, out);
                     }
-                    if (w != 0) {
-                        in += taken;
-                        in_left -= taken;
-                        out += w;
-                        room -= w;
-                        n -= units;
-                        // A byte a unit: ASCII, perhaps a long run of it,
-                        // which goes in wider blocks.
-                        if (Target::ascii_is_byte && w == units && ascii_run())
-                            r = result::recount; // beyond what n counted
-                        continue;
+                } else {
+                    __m128i block;
+                    if (n >= units && (taken = Source::units_block(in, block)) != 0) {
+                        if constexpr (table_target<Target>) {
+                            size_t replaced = 0; // "?" in the block, where the loop writes it
+                            const bool replace = non_id_in_loop && !discard;
+                            if constexpr (requires { requires Source::units_in_input; })
+                                w = Target::write_units(block, in, out, replace, replaced); // the units are the input
+                            else
+                                w = Target::write_units(block, out, replace, replaced);
+                            if (w != 0)
+                                total += replaced;
+                        } else {
+                            w = Target::write_units(block, out);
+                        }
                     }
+                }
+                if (w != 0) {
+                    in += taken;
+                    in_left -= taken;
+                    out += w;
+                    room -= w;
+                    n -= units;
+                    // A byte a unit: ASCII, perhaps a long run of it, which
+                    // goes in wider blocks.
+                    if (Target::ascii_is_byte && w == units && ascii_run())
+                        r = result::recount; // beyond what n counted
+                    continue;
                 }
                 for (size_t k = std::min(n, units); k != 0 && (r = one(std::true_type{})) == result::next; --k)
                     --n;
