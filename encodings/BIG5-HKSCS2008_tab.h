@@ -85,6 +85,19 @@ struct unit_bytes_table {
 };
 extern const unit_bytes_table unit_bytes;
 
+// For every byte, its column in decode_index as a trail byte, or 0xFF when
+// it is none: one load tells both (the run loop's decoding).
+inline constexpr struct trail_columns {
+    unsigned char of[256];
+    constexpr trail_columns() : of()
+    {
+        for (unsigned b = 0; b < 256; ++b)
+            of[b] = b >= 0x40 && b <= 0x7E ? static_cast<unsigned char>(b - 0x40)
+                    : b >= 0xA1 && b <= 0xFE ? static_cast<unsigned char>(b - 0x62)
+                                             : 0xFF;
+    }
+} trail_column{};
+
 // The run loop's table for reading: the code point of every two-byte code
 // whose character is in the BMP, by the lead byte's low 7 bits and the
 // second byte; 0 for everything else (no trail byte, no character, plane 2,
@@ -96,8 +109,8 @@ struct bmp_code_point_table {
     {
         for (uint32_t lead = 0x81; lead <= 0xFE; ++lead)
             for (uint32_t trail = 0; trail < 0x100; ++trail) {
-                const bool is_trail = (trail >= 0x40 && trail <= 0x7E) || (trail >= 0xA1 && trail <= 0xFE);
-                const uint32_t cp = is_trail ? index[lead - 0x81][trail < 0x7F ? trail - 0x40 : trail - 0x62] : 0;
+                const unsigned column = trail_column.of[trail];
+                const uint32_t cp = column == 0xFF ? 0 : index[lead - 0x81][column];
                 of[(lead & 0x7F) << 8 | trail] = cp < 0x10000 ? static_cast<uint16_t>(cp) : 0;
             }
     }
@@ -117,18 +130,6 @@ inline uint32_t code_point_of(unsigned lead, unsigned trail)
     return decode_index[lead - 0x81][trail < 0x7F ? trail - 0x40 : trail - 0x62]; // 0x40-0x7E, then 0xA1-0xFE
 }
 
-// For every byte, its column in decode_index as a trail byte, or 0xFF when
-// it is none: one load tells both (the run loop's decoding).
-inline constexpr struct trail_columns {
-    unsigned char of[256];
-    constexpr trail_columns() : of()
-    {
-        for (unsigned b = 0; b < 256; ++b)
-            of[b] = b >= 0x40 && b <= 0x7E ? static_cast<unsigned char>(b - 0x40)
-                    : b >= 0xA1 && b <= 0xFE ? static_cast<unsigned char>(b - 0x62)
-                                             : 0xFF;
-    }
-} trail_column{};
 } // namespace big5hk
 
 #endif

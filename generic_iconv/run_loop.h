@@ -180,6 +180,16 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
     size_t total = 0;
 
     enum class result { next, recount, stop };
+    // "?", the target's replacement character, written; false when it does
+    // not fit.
+    const auto replacement = [&](size_t space) __attribute__((always_inline)) {
+        const int q = Target::write('?', out, space);
+        if (q <= 0)
+            return false;
+        out += q;
+        room -= static_cast<size_t>(q);
+        return true;
+    };
     // A character of `len` bytes whose code point or unit is u, written from
     // the target's table when it has it there, or dropped or replaced there
     // when it has no counterpart; false otherwise.
@@ -199,7 +209,9 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                 if (e[1] != Target::unit_none || !non_id_in_loop)
                     return false;
                 if (!discard) {
-                    const int q = Target::write('?', out, space); // the target's replacement character
+                    // "?" fits in the room checked above: written without
+                    // replacement()'s test, which measured slower here.
+                    const int q = Target::write('?', out, space);
                     out += q;
                     room -= static_cast<size_t>(q);
                 }
@@ -254,13 +266,8 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             const size_t bad = Source::illegal_length(in, in_left);
             if (bad == 0)
                 return result::stop;
-            if (illegal == illegal_in_loop::replace) {
-                const int q = Target::write('?', out, space); // the target's replacement character
-                if (q <= 0)
-                    return result::stop;
-                out += q;
-                room -= static_cast<size_t>(q);
-            }
+            if (illegal == illegal_in_loop::replace && !replacement(space))
+                return result::stop;
             // No longer than a character, nor "?" than a character's
             // output: within what a sure stretch counts.
             in += bad;
@@ -283,15 +290,8 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             out += w;
             room -= static_cast<size_t>(w);
         } else {
-            if (!non_id_in_loop)
+            if (!non_id_in_loop || (!discard && !replacement(space)))
                 return result::stop;
-            if (!discard) {
-                const int q = Target::write('?', out, space); // the target's replacement character
-                if (q <= 0)
-                    return result::stop;
-                out += q;
-                room -= static_cast<size_t>(q);
-            }
             ++total;
         }
         in += len;
@@ -314,13 +314,14 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             // that is not one, or that has a unit the table marks, goes one
             // by one.
             constexpr size_t units = 8;
+            const bool replace = non_id_in_loop && !discard; // "?" in a block, where the loop writes it
             while (n != 0 && r == result::next) {
                 size_t taken = 0, w = 0;
                 if constexpr (memory_blocks<Source, Target>) {
                     uint16_t held[units];
                     if (n >= units && (taken = Source::units_block(in, held)) != 0) {
-                        size_t replaced = 0; // "?" in the block, where the loop writes it
-                        w = Target::write_units(held, out, non_id_in_loop && !discard, replaced);
+                        size_t replaced = 0;
+                        w = Target::write_units(held, out, replace, replaced);
                         if (w != 0)
                             total += replaced;
                     }
@@ -328,8 +329,7 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     __m128i block;
                     if (n >= units && (taken = Source::units_block(in, block)) != 0) {
                         if constexpr (table_target<Target>) {
-                            size_t replaced = 0; // "?" in the block, where the loop writes it
-                            const bool replace = non_id_in_loop && !discard;
+                            size_t replaced = 0;
                             if constexpr (requires { requires Source::units_in_input; })
                                 w = Target::write_units(block, in, out, replace, replaced); // the units are the input
                             else
