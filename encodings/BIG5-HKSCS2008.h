@@ -55,7 +55,7 @@ struct run_source {
             cp = p[0];
             return 1;
         }
-        if (left < 2)
+        if (left < 2 || !is_lead(p[0]))
             return 0;
         // The BMP in one load; the rest, plane 2 among it, in full below.
         cp = bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]];
@@ -64,7 +64,7 @@ struct run_source {
         // The pair codes have no entry in the index (0), like the codes
         // without a character: both are the steps'.
         const unsigned column = trail_column.of[p[1]];
-        if (!is_lead(p[0]) || column == 0xFF)
+        if (column == 0xFF)
             return 0;
         cp = decode_index[p[0] - 0x81][column];
         return cp != 0 ? 2 : 0;

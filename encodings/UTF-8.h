@@ -79,17 +79,12 @@ inline size_t ascii_copy(const unsigned char *in, size_t left, unsigned char *ou
         if (!nul)
             bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
         if (bad != 0) {
-            // The run ends within these 16: its bytes copied in two
-            // overlapping pieces, no byte past it stored.
+            // The run ends within these 16: no byte past it stored.
             const auto run = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
-            if constexpr (Width == 1) {
-                ucs::copy_prefix(out + done, in + done, run);
-            } else {
-                alignas(16) unsigned char units[32];
-                _mm_store_si128(reinterpret_cast<__m128i *>(units), _mm_unpacklo_epi8(v, zero));
-                _mm_store_si128(reinterpret_cast<__m128i *>(units + 16), _mm_unpackhi_epi8(v, zero));
-                ucs::copy_prefix(out + 2 * done, units, 2 * run);
-            }
+            if constexpr (Width == 1)
+                ucs::store_prefix(out + done, v, run);
+            else
+                ucs::store_prefix(out + 2 * done, _mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero), 2 * run);
             return done + run;
         }
         if constexpr (Width == 1) {

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <tmmintrin.h>
+#include <immintrin.h>
 
 namespace lanes {
 namespace {
@@ -59,6 +59,16 @@ __attribute__((target("ssse3"))) size_t pack_ssse3(__m128i v, unsigned one_byte,
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8),
                      _mm_shuffle_epi8(packed, _mm_load_si128(reinterpret_cast<const __m128i *>(shifting.shuffle[n - 8]))));
     return n;
+}
+
+__attribute__((target("avx512bw,avx512vl"))) void masked_store(unsigned char *out, __m128i v, size_t n)
+{
+    _mm_mask_storeu_epi8(out, static_cast<__mmask16>((1u << n) - 1), v);
+}
+
+__attribute__((target("avx512bw,avx512vl"))) void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n)
+{
+    _mm256_mask_storeu_epi8(out, static_cast<__mmask32>((1u << n) - 1), _mm256_set_m128i(hi, lo));
 }
 
 } // namespace lanes

@@ -1,7 +1,8 @@
 // Packing the 16-bit lanes of a register into bytes, each lane its low byte
 // alone or both bytes, in order: the writing of a block of characters that
 // are one or two bytes each.  SSSE3 shuffles (not in the x86-64 baseline)
-// when the processor has them.
+// when the processor has them.  And the first bytes of a register stored
+// by one masked store, where the processor has AVX-512.
 #ifndef LANE_PACK_H
 #define LANE_PACK_H
 
@@ -59,6 +60,14 @@ inline size_t pack(__m128i v, unsigned one_byte, unsigned char *out)
 
 // The same by two shuffles; only when have_ssse3().
 size_t pack_ssse3(__m128i v, unsigned one_byte, unsigned char *out);
+
+inline bool have_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"); }
+
+// The first n bytes of v (n below 16), or of lo and then hi (n below 32),
+// stored at out by one masked store, and nothing past them; only when
+// have_avx512().
+void masked_store(unsigned char *out, __m128i v, size_t n);
+void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n);
 } // namespace lanes
 #endif
 

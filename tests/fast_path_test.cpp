@@ -266,6 +266,33 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
         EXPECT_EQ(shuffled, plain);
     }
 }
+
+// The end of a run of ASCII is stored by one masked store where the
+// processor has AVX-512, by overlapping copies elsewhere: the same first
+// bytes at every length, and nothing past them.
+TEST(FastPath, PrefixStoresWithAndWithoutMasks)
+{
+    alignas(16) unsigned char from[32];
+    for (unsigned i = 0; i < 32; ++i)
+        from[i] = static_cast<unsigned char>(0x21 + i);
+    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(from));
+    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i *>(from + 16));
+    for (size_t n = 0; n < 32; ++n) {
+        bytes expected(40, 0xEE), copied(40, 0xEE), stored(40, 0xEE);
+        std::copy(from, from + n, expected.begin());
+        ucs::copy_prefix(copied.data(), from, n);
+        EXPECT_EQ(copied, expected) << n << " bytes copied";
+        if (!lanes::have_avx512())
+            continue;
+        if (n < 16) {
+            lanes::masked_store(stored.data(), lo, n);
+            EXPECT_EQ(stored, expected) << n << " bytes of one register stored";
+            stored.assign(40, 0xEE);
+        }
+        lanes::masked_store(stored.data(), lo, hi, n);
+        EXPECT_EQ(stored, expected) << n << " bytes of two registers stored";
+    }
+}
 #endif
 
 } // namespace
