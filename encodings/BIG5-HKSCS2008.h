@@ -69,6 +69,20 @@ struct run_source {
         cp = decode_index[p[0] - 0x81][column];
         return cp != 0 ? 2 : 0;
     }
+    // Under the policy that writes "?" for illegal input, a byte that is an
+    // illegal character alone (0x80, 0xFF) read as "?" where a code of the
+    // BMP is read, without a branch between the two: text that another
+    // converter wrote with such a byte for each character it lacked
+    // alternates between them at random.  p[0] is not ASCII, and two bytes
+    // are there; 0 for what read() must see.
+    static size_t read_replacing(const unsigned char *p, uint32_t &cp)
+    {
+        const uint32_t lead = is_lead(p[0]);
+        // 0 for 0x80 and 0xFF, whose "?" is or-ed in by a mask (a select
+        // here is compiled as a branch)
+        cp = bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]] | ((lead - 1) & '?');
+        return cp == 0 ? 0 : 1 + lead;
+    }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
         return utf8::ascii_copy<1>(p, left, out, room, nul); // ASCII is ASCII in both

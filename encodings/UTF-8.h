@@ -227,6 +227,8 @@ struct run_source {
     }
 };
 
+// No write_bmp: one or three bytes by the same stores needs the stores'
+// addresses chosen by masks, which measured 7-24% slower than the branches.
 struct run_target {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = true;

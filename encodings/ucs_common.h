@@ -62,17 +62,27 @@ inline bool plain_unit(uint32_t u) { return (u - 0xD800 >= 0x800 && u < 0xFEFF) 
 #if defined(__SSE2__)
 // The two bytes of each 16-bit lane swapped: big endian to native and back.
 inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+#endif
 
-// The run loop's blocks for the 16-bit targets (UCS-2 and UTF-16): 8 units
-// written in the byte order.
+// What the run loop writes of the 16-bit targets (UCS-2 and UTF-16) beside
+// their characters one by one.
 template <bool Little> struct unit_writes {
+    // A character of the BMP (no surrogate, not U+FFFE or U+FFFF), with
+    // room for it: one unit, whatever the character.
+    static size_t write_bmp(uint32_t cp, unsigned char *out)
+    {
+        put_unit(out, cp, Little);
+        return 2;
+    }
+#if defined(__SSE2__)
+    // 8 units written in the byte order.
     static size_t write_units(__m128i units, unsigned char *out)
     {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), Little ? units : swap_bytes16(units));
         return 16;
     }
-};
 #endif
+};
 
 // What the run loop reads of the 16-bit sources (UCS-2 and UTF-16) for a
 // target with a table of units (generic_iconv/run_loop.h): every unit as it

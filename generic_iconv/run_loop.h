@@ -27,7 +27,11 @@
 //       none of them NUL unless `nul`, and ascii_unit, the bytes of each;
 //   static size_t illegal_length(const unsigned char *p, size_t left)
 //       the bytes of the illegal character at p as the read reports it, or
-//       0 for anything else (an incomplete character at the end among them).
+//       0 for anything else (an incomplete character at the end among them);
+//   static size_t read_replacing(const unsigned char *p, uint32_t &cp)
+//       (optional) with max_len bytes at p, p[0] not ASCII: a character of
+//       the BMP as read() gives it, or an illegal character that is one
+//       byte alone as "?", without a branch between the two; 0 otherwise.
 // A target provides
 //   static constexpr size_t max_len: the most bytes a character becomes;
 //   static bool prepare(conv_state *) as the source's;
@@ -35,7 +39,12 @@
 //       the bytes written, 0 for too little room, -1 for no counterpart;
 //   static constexpr bool ascii_is_byte: ASCII is written as itself;
 //   static constexpr bool ascii_is_le_unit: ASCII is written as a
-//       little-endian 16-bit unit (from a source with ascii_to_units).
+//       little-endian 16-bit unit (from a source with ascii_to_units);
+//   static size_t write_bmp(uint32_t cp, unsigned char *out)
+//       (optional) a character of the BMP, none a surrogate nor U+FFFE or
+//       U+FFFF, written with room for max_len, by the same stores whatever
+//       it is: the bytes written.  With the source's read_replacing, "?"
+//       for illegal input goes without a branch of its own.
 // and may provide a table for BMP code points and 16-bit units:
 //   static const unsigned char *unit_bytes_of(uint32_t u)
 //       the bytes that u becomes, first byte first, or a first byte of
@@ -255,6 +264,24 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             const size_t len = Source::table_unit(in, left, u);
             if (len != 0 && from_table(u, len, space))
                 return result::next;
+        }
+        if constexpr (requires(uint32_t &cp) {
+                          Source::read_replacing(in, cp);
+                          Target::write_bmp(cp, out);
+                      }) {
+            // Illegal bytes among the characters, each becoming "?": read
+            // and written without a branch between "?" and the character.
+            uint32_t cp = 0;
+            size_t len = 0;
+            if (sure && illegal == illegal_in_loop::replace && in[0] >= 0x80 &&
+                (len = Source::read_replacing(in, cp)) != 0 && !start.has(cp)) {
+                const size_t w = Target::write_bmp(cp, out);
+                out += w;
+                room -= w;
+                in += len;
+                in_left -= len;
+                return result::next;
+            }
         }
         uint32_t cp = 0;
         const size_t len = Source::read(in, left, cp);
