@@ -247,8 +247,10 @@ struct run_source {
     }
 };
 
-// No write_bmp: one or three bytes by the same stores needs the stores'
-// addresses chosen by masks, which measured 7-24% slower than the branches.
+// No write_bmp: "?" or a three-byte form by the same stores needs the
+// stores' addresses chosen by masks, or a masked store, and the output's
+// length then waits for the table; each measured 7-25% slower than the
+// branches on text with many "?".
 struct run_target {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
