@@ -156,7 +156,7 @@ inline void store_prefix(unsigned char *to, __m128i lo, __m128i hi, size_t n)
 
 // The run loop's ASCII block of little-endian 16-bit units: how many input
 // bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  16
-// units at a time; a run that ends within 16 goes out in one copy.
+// units at a time; a run that ends within 16 goes out in one store.
 inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
 {
     size_t done = 0;
