@@ -46,6 +46,8 @@ inline bool is_pair_code(uint32_t code) { return code == 0x8862 || code == 0x886
 // through the full table (the modules out of Big5-HKSCS); the pair codes,
 // which the read makes pincs, are the steps'.
 struct run_source {
+    // The read table's entry for the two bytes at p.
+    static uint32_t bmp_code_point(const unsigned char *p) { return bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]]; }
     static constexpr size_t max_len = 2; // the longest character
     static constexpr size_t ascii_unit = 1;
     static bool prepare(conv_state *, const unsigned char *, size_t) { return true; }
@@ -58,7 +60,7 @@ struct run_source {
         if (left < 2 || !is_lead(p[0]))
             return 0;
         // The BMP in one load; the rest, plane 2 among it, in full below.
-        cp = bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]];
+        cp = bmp_code_point(p);
         if (cp != 0)
             return 2;
         // The pair codes have no entry in the index (0), like the codes
@@ -80,7 +82,7 @@ struct run_source {
         const uint32_t lead = is_lead(p[0]);
         // 0 for 0x80 and 0xFF, whose "?" is or-ed in by a mask (a select
         // here is compiled as a branch)
-        cp = bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]] | ((lead - 1) & '?');
+        cp = bmp_code_point(p) | ((lead - 1) & '?');
         return cp == 0 ? 0 : 1 + lead;
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
