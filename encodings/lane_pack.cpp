@@ -61,15 +61,5 @@ __attribute__((target("ssse3"))) size_t pack_ssse3(__m128i v, unsigned one_byte,
     return n;
 }
 
-__attribute__((target("avx512bw,avx512vl"))) void masked_store(unsigned char *out, __m128i v, size_t n)
-{
-    _mm_mask_storeu_epi8(out, static_cast<__mmask16>((1u << n) - 1), v);
-}
-
-__attribute__((target("avx512bw,avx512vl"))) void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n)
-{
-    _mm256_mask_storeu_epi8(out, static_cast<__mmask32>((1u << n) - 1), _mm256_set_m128i(hi, lo));
-}
-
 } // namespace lanes
 #endif

@@ -64,10 +64,44 @@ size_t pack_ssse3(__m128i v, unsigned one_byte, unsigned char *out);
 inline bool have_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"); }
 
 // The first n bytes of v (n below 16), or of lo and then hi (n below 32),
-// stored at out by one masked store, and nothing past them; only when
-// have_avx512().
-void masked_store(unsigned char *out, __m128i v, size_t n);
-void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n);
+// stored at out by masked stores, and nothing past them; only when
+// have_avx512().  Written as instructions in place, not as intrinsics: a
+// function built for AVX-512 cannot be inlined into code built for the
+// baseline, and its call (one at the end of every run of ASCII, with the
+// run loop's registers saved around it) measured 4-5% of the time on mixed
+// text.  The compiler allocates the mask register k1 only in code built
+// for AVX-512, where it is named as clobbered.
+#if defined(__AVX512F__)
+#define LANES_K1_CLOBBER : "k1"
+#else
+#define LANES_K1_CLOBBER
+#endif
+// Code built for the baseline holds nothing in the upper halves of the
+// vector registers that the 32-byte store uses: they are cleared after it,
+// as code built for AVX would have the compiler do.
+#if defined(__AVX__)
+#define LANES_VZEROUPPER
+#else
+#define LANES_VZEROUPPER "\n\tvzeroupper"
+#endif
+inline void masked_store(unsigned char *out, __m128i v, size_t n)
+{
+    __asm__("kmovd %[mask], %%k1\n\t"
+            "vmovdqu8 %[v], (%[out])%{%%k1%}"
+            : "+m"(*reinterpret_cast<unsigned char(*)[16]>(out))
+            : [out] "r"(out), [v] "x"(v), [mask] "r"((1u << n) - 1) LANES_K1_CLOBBER);
+}
+inline void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n)
+{
+    __m128i joined; // the two as one 32-byte register
+    __asm__("kmovd %[mask], %%k1\n\t"
+            "vinserti128 $1, %[hi], %t[lo], %t[joined]\n\t"
+            "vmovdqu8 %t[joined], (%[out])%{%%k1%}" LANES_VZEROUPPER
+            : "+m"(*reinterpret_cast<unsigned char(*)[32]>(out)), [joined] "=&x"(joined)
+            : [out] "r"(out), [lo] "x"(lo), [hi] "x"(hi), [mask] "r"((1u << n) - 1) LANES_K1_CLOBBER);
+}
+#undef LANES_K1_CLOBBER
+#undef LANES_VZEROUPPER
 } // namespace lanes
 #endif
 
