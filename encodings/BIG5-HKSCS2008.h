@@ -114,6 +114,53 @@ struct run_source {
         units = u;
         return _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) == 0 ? 16 : 0;
     }
+    // Blocks of 8 characters of every kind that the loop takes, in any
+    // mix: two-byte codes of the BMP, ASCII (NUL only with `nul`), and with
+    // `replace` 0x80 and 0xFF as "?"; their code points as the native
+    // 16-bit lanes of a register, and their bytes, or 0 for anything else.
+    // 17 bytes may be read.  Only with SSSE3; where the run of each kind is
+    // short (text with a byte that another converter wrote for each
+    // character it lacked), this takes no branch on the kinds.
+    static size_t mixed_block(const unsigned char *p, bool replace, bool nul, __m128i &units)
+    {
+        if (!lanes::have_ssse3())
+            return 0;
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        const auto leads = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-128)), _mm_cmplt_epi8(v, _mm_set1_epi8(-1)))));
+        // A run of lead bytes begins with a character (the byte before it
+        // is one alone or a code's second).  In it every other byte is a
+        // code's second, from its first to its last, and after a run of
+        // odd length so is the next byte: the carry of adding a run's first
+        // bit to the run marks where it ends.
+        const uint32_t run_starts = leads & ~(leads << 1);
+        const uint32_t seconds = ((leads ^ (leads + (run_starts & 0x5555))) & 0xAAAA) |
+                                 ((leads ^ (leads + (run_starts & 0xAAAA))) & 0x5555);
+        unsigned eighth = 0;
+        const __m128i at = lanes::first_eight_offsets(~seconds & 0xFFFF, eighth);
+        // Each character's first byte, and the byte after it, as 16-bit lanes.
+        const __m128i first = _mm_unpacklo_epi8(lanes::shuffle(v, at), zero);
+        const __m128i after = _mm_unpacklo_epi8(lanes::shuffle(next, at), zero);
+        alignas(16) uint16_t index[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(index),
+                        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, _mm_set1_epi16(0x7F)), 8), after));
+        const __m128i table = lanes::eight([&](auto k) { return bmp_code_points.of[index[decltype(k)::value]]; });
+        const __m128i code = _mm_and_si128(_mm_cmpgt_epi16(first, _mm_set1_epi16(0x80)),
+                                           _mm_cmplt_epi16(first, _mm_set1_epi16(0xFF)));
+        const __m128i stray = _mm_and_si128(_mm_cmpgt_epi16(first, _mm_set1_epi16(0x7F)), _mm_andnot_si128(code, _mm_set1_epi16(-1)));
+        __m128i bad = _mm_and_si128(code, _mm_cmpeq_epi16(table, zero)); // a code the steps take
+        if (!replace)
+            bad = _mm_or_si128(bad, stray);
+        if (!nul)
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi16(first, zero));
+        if (_mm_movemask_epi8(bad) != 0)
+            return 0;
+        const __m128i single = _mm_or_si128(_mm_andnot_si128(stray, first), _mm_and_si128(stray, _mm_set1_epi16('?')));
+        units = _mm_or_si128(_mm_and_si128(code, table), _mm_andnot_si128(code, single));
+        return eighth + 1 + (leads >> eighth & 1);
+    }
 #endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {

@@ -299,20 +299,38 @@ struct run_target {
         const __m128i zero = _mm_setzero_si128();
         const int short_forms =
             _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))), zero));
+        const auto forms = [](__m128i u) {
+            const __m128i six = _mm_set1_epi32(0x3F);
+            __m128i f = _mm_or_si128(_mm_set1_epi32(0x8080E0), _mm_srli_epi32(u, 12));
+            f = _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(u, 6), six), 8));
+            return _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(u, six), 16));
+        };
         if (short_forms == 0) {
             alignas(16) uint32_t w[8];
-            const auto forms = [](__m128i u) {
-                const __m128i six = _mm_set1_epi32(0x3F);
-                __m128i f = _mm_or_si128(_mm_set1_epi32(0x8080E0), _mm_srli_epi32(u, 12));
-                f = _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(u, 6), six), 8));
-                return _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(u, six), 16));
-            };
             _mm_store_si128(reinterpret_cast<__m128i *>(w), forms(_mm_unpacklo_epi16(units, zero)));
             _mm_store_si128(reinterpret_cast<__m128i *>(w + 4), forms(_mm_unpackhi_epi16(units, zero)));
             for (int k = 0; k < 7; ++k)
                 memcpy(out + 3 * k, &w[k], 4);
             memcpy(out + 21, &w[7], 3);
             return 24;
+        }
+        // ASCII among three-byte forms (text out of Big5): each lane's byte
+        // or its form, four lanes a register, packed by a shuffle.
+        const __m128i ascii_lanes =
+            _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+        if (_mm_movemask_epi8(ascii_lanes) == short_forms && lanes::have_ssse3()) {
+            const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii_lanes, zero)));
+            size_t n = 0;
+            const auto half = [&](__m128i u, __m128i ascii, unsigned pattern) __attribute__((always_inline)) {
+                const __m128i words = _mm_or_si128(_mm_andnot_si128(ascii, forms(u)), _mm_and_si128(ascii, u));
+                const __m128i packed = lanes::shuffle(
+                    words, _mm_load_si128(reinterpret_cast<const __m128i *>(lanes::word_packing.shuffle[pattern])));
+                ucs::store_prefix(out + n, packed, lanes::word_packing.length[pattern]);
+                n += lanes::word_packing.length[pattern];
+            };
+            half(_mm_unpacklo_epi16(units, zero), _mm_unpacklo_epi16(ascii_lanes, ascii_lanes), one_byte & 0xF);
+            half(_mm_unpackhi_epi16(units, zero), _mm_unpackhi_epi16(ascii_lanes, ascii_lanes), one_byte >> 4);
+            return n;
         }
         alignas(16) uint16_t u[8];
         _mm_store_si128(reinterpret_cast<__m128i *>(u), units);

@@ -61,5 +61,8 @@ __attribute__((target("ssse3"))) size_t pack_ssse3(__m128i v, unsigned one_byte,
     return n;
 }
 
+constexpr offsets_table offsets{};
+constexpr word_pack_table word_packing{};
+
 } // namespace lanes
 #endif

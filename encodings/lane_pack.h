@@ -1,8 +1,10 @@
 // Packing the 16-bit lanes of a register into bytes, each lane its low byte
 // alone or both bytes, in order: the writing of a block of characters that
 // are one or two bytes each.  SSSE3 shuffles (not in the x86-64 baseline)
-// when the processor has them.  And the first bytes of a register stored
-// by one masked store, where the processor has AVX-512.
+// when the processor has them.  The same for 32-bit lanes of one or three
+// bytes, and the offsets of a mask's set bits as shuffle indexes.  And the
+// first bytes of a register stored by one masked store, where the
+// processor has AVX-512.
 #ifndef LANE_PACK_H
 #define LANE_PACK_H
 
@@ -60,6 +62,72 @@ inline size_t pack(__m128i v, unsigned one_byte, unsigned char *out)
 
 // The same by two shuffles; only when have_ssse3().
 size_t pack_ssse3(__m128i v, unsigned one_byte, unsigned char *out);
+
+// The bytes of v that `pattern` picks (a byte of 0x80 or more picks 0);
+// only when have_ssse3().  An instruction in place, as the masked stores
+// below, so that code built for the baseline inlines it.
+inline __m128i shuffle(__m128i v, __m128i pattern)
+{
+    __asm__("pshufb %[pattern], %[v]" : [v] "+x"(v) : [pattern] "xm"(pattern));
+    return v;
+}
+
+// The offsets of the set bits of every byte, first to last, and their
+// number; and for each number c of the low byte's, the shuffle that joins
+// the first c offsets of the low byte to those of the high one.
+struct offsets_table {
+    unsigned char of[256][8];
+    unsigned char count[256];
+    alignas(16) unsigned char join[9][16];
+
+    constexpr offsets_table() : of(), count(), join()
+    {
+        for (unsigned m = 0; m < 256; ++m)
+            for (unsigned k = 0; k < 8; ++k)
+                if (m >> k & 1)
+                    of[m][count[m]++] = static_cast<unsigned char>(k);
+        for (unsigned c = 0; c <= 8; ++c)
+            for (unsigned i = 0; i < 16; ++i)
+                join[c][i] = i < c ? static_cast<unsigned char>(i) : i < 8 ? static_cast<unsigned char>(8 + i - c) : 0x80;
+    }
+};
+extern const offsets_table offsets;
+
+// The offsets of the first 8 set bits of a 16-bit mask that has 8 or more,
+// in bytes 0-7 of a register (the others 0x80), and the 8th in `eighth`;
+// only when have_ssse3().
+inline __m128i first_eight_offsets(uint32_t mask, unsigned &eighth)
+{
+    const unsigned low = mask & 0xFF, high = mask >> 8 & 0xFF;
+    const unsigned c = offsets.count[low];
+    eighth = c == 8 ? 7 : 8 + offsets.of[high][(7 - c) & 7];
+    const __m128i of_low = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(offsets.of[low]));
+    const __m128i of_high =
+        _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(offsets.of[high])), _mm_set1_epi8(8));
+    return shuffle(_mm_unpacklo_epi64(of_low, of_high), _mm_load_si128(reinterpret_cast<const __m128i *>(offsets.join[c])));
+}
+
+// For each pattern of one-byte lanes among the 4 32-bit lanes of a register,
+// the shuffle that keeps each lane's low byte alone or its low 3 bytes, in
+// order, and their number.
+struct word_pack_table {
+    alignas(16) unsigned char shuffle[16][16];
+    unsigned char length[16];
+
+    constexpr word_pack_table() : shuffle(), length()
+    {
+        for (unsigned p = 0; p < 16; ++p) {
+            unsigned n = 0;
+            for (unsigned k = 0; k < 4; ++k)
+                for (unsigned b = 0; b < ((p >> k & 1) ? 1u : 3u); ++b)
+                    shuffle[p][n++] = static_cast<unsigned char>(4 * k + b);
+            length[p] = static_cast<unsigned char>(n);
+            while (n < 16)
+                shuffle[p][n++] = 0x80;
+        }
+    }
+};
+extern const word_pack_table word_packing;
 
 inline bool have_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"); }
 

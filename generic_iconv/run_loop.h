@@ -78,7 +78,12 @@
 //       input bytes as they stand, in native order;
 //   or static size_t units_block(const unsigned char *p, uint16_t (&units)[8])
 //       the same with the units in memory, none ASCII, for a target that
-//       writes them from there.
+//       writes them from there;
+//   static size_t mixed_block(const unsigned char *p, bool replace, bool nul, __m128i &units)
+//       (SSE2, optional) a block of 8 characters of whatever kinds the loop
+//       takes, as units of the BMP in a register, and its length: with
+//       `replace`, illegal bytes alone among them as "?", and NUL only with
+//       `nul`; 0 for anything else.  It may read 8 * max_len + 1 bytes.
 // Any source may give such blocks to any target that writes them
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
@@ -354,7 +359,16 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     }
                 } else {
                     __m128i block;
-                    if (n >= units && (taken = Source::units_block(in, block)) != 0) {
+                    bool whole = n >= units && (taken = Source::units_block(in, block)) != 0;
+                    if constexpr (requires(__m128i &b) { Source::mixed_block(in, true, true, b); }) {
+                        // Else a block of characters of several kinds, at one
+                        // that is not ASCII (runs of ASCII go in wider
+                        // blocks); n of 9 or more holds the byte more it reads.
+                        if (!whole && n > units && in[0] >= 0x80)
+                            whole = (taken = Source::mixed_block(in, illegal == illegal_in_loop::replace,
+                                                                 nul_is_plain, block)) != 0;
+                    }
+                    if (whole) {
                         if constexpr (table_target<Target>) {
                             size_t replaced = 0;
                             if constexpr (requires { requires Source::units_in_input; })

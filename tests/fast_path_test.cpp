@@ -166,7 +166,10 @@ bytes random_input(form f, std::mt19937 &rng)
         case 7: // a run of characters with counterparts, which the loop takes in blocks
             for (size_t k = 0, m = 1 + rng() % 24; k < m; ++k) {
                 const uint32_t key = unicode_big5hk2008_tab[rng() % 18470].key;
-                b = b + encode(f, rng() % 16 == 0 ? 0x20 + rng() % 0x5F : key);
+                if (f == form::big5 && rng() % 8 == 0) // a byte that leads no code, among them
+                    b.push_back(rng() % 2 ? 0x80 : 0xFF);
+                else
+                    b = b + encode(f, rng() % 16 == 0 ? 0x20 + rng() % 0x5F : key);
             }
             continue;
         case 4: // raw bytes: ill-formed pieces, stray lead bytes
