@@ -9,28 +9,8 @@
 namespace lanes {
 namespace {
 
-// For each pattern of one-byte lanes, the shuffle that gathers the bytes
-// kept (0x80 elsewhere, which makes a byte 0) and their number.
-struct pack_table {
-    alignas(16) unsigned char shuffle[256][16];
-    unsigned char length[256];
-
-    constexpr pack_table() : shuffle(), length()
-    {
-        for (unsigned p = 0; p < 256; ++p) {
-            unsigned n = 0;
-            for (unsigned k = 0; k < 8; ++k) {
-                shuffle[p][n++] = static_cast<unsigned char>(2 * k);
-                if ((p >> k & 1) == 0)
-                    shuffle[p][n++] = static_cast<unsigned char>(2 * k + 1);
-            }
-            length[p] = static_cast<unsigned char>(n);
-            while (n < 16)
-                shuffle[p][n++] = 0x80;
-        }
-    }
-};
-constexpr pack_table packing{};
+// 16-bit lanes of one or two bytes.
+constexpr lane_pack_table<8, 2, 2> packing{};
 
 // Bytes s to s + 7 of a register moved to its start.
 struct shift_table {
@@ -62,7 +42,7 @@ __attribute__((target("ssse3"))) size_t pack_ssse3(__m128i v, unsigned one_byte,
 }
 
 constexpr offsets_table offsets{};
-constexpr word_pack_table word_packing{};
+constexpr lane_pack_table<4, 4, 3> word_packing{};
 
 } // namespace lanes
 #endif

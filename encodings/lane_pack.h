@@ -94,7 +94,7 @@ struct offsets_table {
 extern const offsets_table offsets;
 
 // The offsets of the first 8 set bits of a 16-bit mask that has 8 or more,
-// in bytes 0-7 of a register (the others 0x80), and the 8th in `eighth`;
+// in bytes 0-7 of a register (the others 0), and the 8th in `eighth`;
 // only when have_ssse3().
 inline __m128i first_eight_offsets(uint32_t mask, unsigned &eighth)
 {
@@ -107,27 +107,30 @@ inline __m128i first_eight_offsets(uint32_t mask, unsigned &eighth)
     return shuffle(_mm_unpacklo_epi64(of_low, of_high), _mm_load_si128(reinterpret_cast<const __m128i *>(offsets.join[c])));
 }
 
-// For each pattern of one-byte lanes among the 4 32-bit lanes of a register,
-// the shuffle that keeps each lane's low byte alone or its low 3 bytes, in
-// order, and their number.
-struct word_pack_table {
-    alignas(16) unsigned char shuffle[16][16];
-    unsigned char length[16];
+// For each pattern of one-byte lanes among the `Lanes` lanes of a register,
+// `Width` bytes each, the shuffle that keeps each lane's low byte alone or
+// its low `Long` bytes, in order (0x80 elsewhere, which makes a byte 0),
+// and their number.
+template <unsigned Lanes, unsigned Width, unsigned Long> struct lane_pack_table {
+    alignas(16) unsigned char shuffle[1u << Lanes][16];
+    unsigned char length[1u << Lanes];
 
-    constexpr word_pack_table() : shuffle(), length()
+    constexpr lane_pack_table() : shuffle(), length()
     {
-        for (unsigned p = 0; p < 16; ++p) {
+        for (unsigned p = 0; p < (1u << Lanes); ++p) {
             unsigned n = 0;
-            for (unsigned k = 0; k < 4; ++k)
-                for (unsigned b = 0; b < ((p >> k & 1) ? 1u : 3u); ++b)
-                    shuffle[p][n++] = static_cast<unsigned char>(4 * k + b);
+            for (unsigned k = 0; k < Lanes; ++k)
+                for (unsigned b = 0; b < ((p >> k & 1) ? 1u : Long); ++b)
+                    shuffle[p][n++] = static_cast<unsigned char>(Width * k + b);
             length[p] = static_cast<unsigned char>(n);
             while (n < 16)
                 shuffle[p][n++] = 0x80;
         }
     }
 };
-extern const word_pack_table word_packing;
+// 32-bit lanes of one or three bytes: UTF-8 forms of the BMP, ASCII among
+// three-byte ones.
+extern const lane_pack_table<4, 4, 3> word_packing;
 
 inline bool have_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"); }
 

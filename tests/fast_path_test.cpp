@@ -270,6 +270,28 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
     }
 }
 
+// A block of characters of several kinds finds where they begin from the
+// offsets of the first 8 set bits of a mask: right for every mask that has 8.
+TEST(FastPath, OffsetsOfTheFirstEightSetBits)
+{
+    if (!lanes::have_ssse3())
+        GTEST_SKIP() << "the offsets are gathered by shuffles";
+    for (uint32_t mask = 0; mask < 0x10000; ++mask) {
+        if (__builtin_popcount(mask) < 8)
+            continue;
+        unsigned expected[8], n = 0;
+        for (unsigned k = 0; n < 8; ++k)
+            if (mask >> k & 1)
+                expected[n++] = k;
+        unsigned eighth = 0;
+        alignas(16) unsigned char got[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(got), lanes::first_eight_offsets(mask, eighth));
+        ASSERT_EQ(eighth, expected[7]) << std::hex << mask;
+        for (unsigned k = 0; k < 8; ++k)
+            ASSERT_EQ(got[k], expected[k]) << std::hex << mask << " offset " << k;
+    }
+}
+
 // The end of a run of ASCII is stored by one masked store where the
 // processor has AVX-512, by overlapping copies elsewhere: the same first
 // bytes at every length, and nothing past them.
