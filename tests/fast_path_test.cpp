@@ -168,6 +168,9 @@ bytes random_input(form f, std::mt19937 &rng)
                 const uint32_t key = unicode_big5hk2008_tab[rng() % 18470].key;
                 if (f == form::big5 && rng() % 8 == 0) // a byte that leads no code, among them
                     b.push_back(rng() % 2 ? 0x80 : 0xFF);
+                else if (f == form::utf8 && rng() % 16 == 0) // an overlong three-byte form
+                    b = b + bytes{0xE0, static_cast<unsigned char>(0x80 + rng() % 0x20),
+                                  static_cast<unsigned char>(0x80 + rng() % 0x40)};
                 else
                     b = b + encode(f, rng() % 16 == 0 ? 0x20 + rng() % 0x5F : key);
             }
