@@ -238,8 +238,9 @@ struct run_target {
     }
 
     // The same for 8 units in memory, none of them ASCII, from a source that
-    // makes them one by one (a register loaded from them would wait for
-    // their stores: measured a fifth slower than this on CJK text).
+    // makes them there (when it makes them one by one, a register loaded
+    // from them waits for their stores: measured a fifth slower than this
+    // on CJK text).
     static size_t write_units(const uint16_t (&units)[8], unsigned char *out, bool replace, size_t &replaced)
     {
         return write_entries<false>(
