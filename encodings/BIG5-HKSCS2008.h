@@ -149,7 +149,7 @@ struct run_source {
         const __m128i table = lanes::eight([&](auto k) { return bmp_code_points.of[index[decltype(k)::value]]; });
         const __m128i code = _mm_and_si128(_mm_cmpgt_epi16(first, _mm_set1_epi16(0x80)),
                                            _mm_cmplt_epi16(first, _mm_set1_epi16(0xFF)));
-        const __m128i stray = _mm_and_si128(_mm_cmpgt_epi16(first, _mm_set1_epi16(0x7F)), _mm_andnot_si128(code, _mm_set1_epi16(-1)));
+        const __m128i stray = _mm_andnot_si128(code, _mm_cmpgt_epi16(first, _mm_set1_epi16(0x7F))); // 0x80, 0xFF
         __m128i bad = _mm_and_si128(code, _mm_cmpeq_epi16(table, zero)); // a code the steps take
         if (!replace)
             bad = _mm_or_si128(bad, stray);
