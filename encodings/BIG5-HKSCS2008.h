@@ -90,6 +90,12 @@ struct run_source {
         return utf8::ascii_copy<1>(p, left, out, room, nul); // ASCII is ASCII in both
     }
 #if defined(__SSE2__)
+    // Bit k set when byte k of v is 0x81-0xFE, a byte that may lead a code.
+    static int lead_bytes(__m128i v)
+    {
+        return _mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-128)), _mm_cmplt_epi8(v, _mm_set1_epi8(-1))));
+    }
     // Blocks of 8 two-byte codes whose characters are in the BMP (the bulk
     // of CJK text), as the native 16-bit lanes of a register: a byte of
     // 0x81-0xFE at every even offset is a lead byte, as the first is, so
@@ -99,8 +105,7 @@ struct run_source {
     static size_t units_block(const unsigned char *p, __m128i &units)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const int leads = _mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-128)), _mm_cmplt_epi8(v, _mm_set1_epi8(-1))));
+        const int leads = lead_bytes(v);
         if ((leads & 0x5555) != 0x5555)
             return 0;
         // Each code loaded from memory as a 16-bit word (x86 is little
@@ -128,8 +133,7 @@ struct run_source {
         const __m128i zero = _mm_setzero_si128();
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-        const auto leads = static_cast<uint32_t>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-128)), _mm_cmplt_epi8(v, _mm_set1_epi8(-1)))));
+        const auto leads = static_cast<uint32_t>(lead_bytes(v));
         // A run of lead bytes begins with a character (the byte before it
         // is one alone or a code's second).  In it every other byte is a
         // code's second, from its first to its last, and after a run of

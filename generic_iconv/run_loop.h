@@ -146,7 +146,7 @@ concept table_target = requires(uint32_t u) { Target::unit_bytes_of(u); };
 template <class Source>
 concept unit_source = requires(const unsigned char *p, uint32_t &u) { Source::table_unit(p, size_t{}, u); };
 #if defined(__SSE2__)
-// Blocks whose units the source makes one by one into memory (none ASCII).
+// Blocks whose units the source makes into memory (none ASCII).
 template <class Source, class Target>
 concept memory_blocks = requires(const unsigned char *p, unsigned char *o, uint16_t (&units)[8], size_t &replaced) {
     Source::units_block(p, units);
