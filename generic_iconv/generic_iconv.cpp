@@ -3,12 +3,13 @@
 //
 // A step either completes or leaves no trace: it computes everything it will
 // write, writes it as one all-or-nothing batch, and only then moves the input
-// and the characters it holds.  The one exception is composition characters
-// held from an earlier call: when they turn out not to begin a sequence with
-// what follows, they are written first, as a batch of their own, and are no
-// longer held.  (Held hex text that a character breaks goes out in that
-// character's batch.)  Output keeps input order: held characters always go
-// out before anything that comes from later input.
+// and the characters it holds.  The exceptions are characters held from an
+// earlier call: once what follows shows that they begin no sequence with it,
+// they are written first, as a batch of their own, and are no longer held;
+// and a call that ends inside a character (EINVAL, more input to come) keeps
+// what may still begin a sequence with it held, consumed, so that the next
+// call goes on as one call would have.  Output keeps input order: held
+// characters always go out before anything that comes from later input.
 #include "generic_iconv/generic_iconv.h"
 
 #include <assert.h>
@@ -213,6 +214,7 @@ enum class comp_read {
     plain,      // a single character, or the read's own result
     full_match, // a whole row was read: the held characters are used up on commit
     pending,    // the input ended inside a possible sequence: all of it is held
+    incomplete, // the input ended inside a character that may continue the sequence
     held_break, // characters held from earlier cannot begin a sequence with what follows
 };
 
@@ -224,10 +226,15 @@ const comp_entry *find_pinc_row(const conv_state *st, uint32_t pinc)
     return NULL;
 }
 
+// The input ends inside a character, which more input may complete: outside
+// string mode that is no error of the text yet.
+inline bool incomplete_read(const conv_state *st) { return st->_errno == EINVAL && !st->via_iconvstr; }
+
 // Reads characters while they can still begin a row of the composition
 // table.  `comp_buf_len` keeps counting only the characters held at the
 // start; those read now sit after them in `comp_buf` and are kept only when
-// the step ends pending.
+// the step ends pending or incomplete.  A byte-order mark is a character of
+// its own between the others: it ends a sequence wherever it stands.
 comp_read composing_read(conv_state *st, const unsigned char *pos, size_t left, uint32_t *inc, size_t *n)
 {
     const size_t held = st->comp_buf_len;
@@ -246,10 +253,20 @@ comp_read composing_read(conv_state *st, const unsigned char *pos, size_t left, 
             first_n = r;
         }
         if (st->_errno != 0 || ch == INC_NO_CHAR) {
+            if (incomplete_read(st) && len > 0) {
+                // What was read stays held, consumed; the call ends at the
+                // incomplete character, which the next call brings whole.
+                save_source(st);
+                st->comp_buf_len = len;
+                *inc = INC_NO_CHAR;
+                *n = static_cast<size_t>(p - pos);
+                return comp_read::incomplete;
+            }
             if (first) {
-                // A failed first read cannot continue what is held: the held
-                // characters go out first, as they would within one call.
-                if (st->_errno != 0 && held > 0)
+                // A failed first read or a mark cannot continue what is
+                // held: the held characters go out first, as they would
+                // within one call.
+                if (held > 0)
                     return comp_read::held_break;
                 if (rest == 0)
                     save_source(st);
@@ -257,8 +274,6 @@ comp_read composing_read(conv_state *st, const unsigned char *pos, size_t left, 
                 *n = r;
                 return comp_read::plain;
             }
-            if (st->_errno == 0 && rest == 0)
-                break; // no character at the very end: pending
             // The stopping read is repeated by the next step.
             st->_errno = 0;
             if (held > 0)
@@ -294,7 +309,7 @@ comp_read composing_read(conv_state *st, const unsigned char *pos, size_t left, 
 // ---------------------------------------------------------------------------
 // Hex restoration.
 
-enum class restore_result { restored, held, no_match, failed };
+enum class restore_result { restored, held, incomplete, no_match, failed };
 
 const uint32_t *select_prefix(const conv_state *st, uint32_t first)
 {
@@ -306,78 +321,139 @@ const uint32_t *select_prefix(const conv_state *st, uint32_t first)
     return prefix;
 }
 
+// Whether `ch` can stand at position i of a sequence; the first character
+// selects the prefix.
+bool continues_sequence(const conv_state *st, const uint32_t *&prefix, size_t i, uint32_t ch)
+{
+    if (i == 0)
+        prefix = select_prefix(st, ch);
+    if (prefix == NULL)
+        return false;
+    return i < 4 ? ch == prefix[i] : st->from_enc->hex_to_int(ch) != -1;
+}
+
+// The first `count` held hex characters, which begin no sequence, go out
+// as text, after the composition characters held before them; the rest stay
+// held.  All or nothing: false (E2BIG in `_errno`) leaves everything held.
+bool release_held_text(conv_state *st, size_t count, cursor &c)
+{
+    if (count == 0)
+        return true;
+    uint32_t incs[2 * max_held_incs];
+    size_t len = held_as_target(st, st->comp_buf, st->comp_buf_len, incs);
+    len += held_as_target(st, st->restore_buf, count, &incs[len / 4]);
+    st->_errno = 0;
+    output_incs(st, incs, len, c);
+    if (st->_errno != 0)
+        return false;
+    st->comp_buf_len = 0;
+    st->restore_buf_len -= count;
+    memmove(st->restore_buf, st->restore_buf + count, st->restore_buf_len * sizeof st->restore_buf[0]);
+    return true;
+}
+
 // Tries to read a hex sequence (a four-character prefix and two digits) at
-// the input position.  Reads are tentative: the input moves only when a
-// sequence was restored or the input ended inside one.
+// the input position, after the characters held from earlier calls.  As in
+// one call, a sequence may begin at each held character in turn and then at
+// the input: the first start whose characters are not broken by what follows
+// decides, and the held characters before it go out as text.  Reads are
+// tentative: the input moves only when a sequence was restored, or the input
+// ended inside one (all of it held), or inside a character that may
+// continue one (what came before it held, and the call ends with EINVAL).
 restore_result restore_attempt(conv_state *st, cursor &c)
 {
     const encoding_desc *from = st->from_enc;
     const size_t held = st->restore_buf_len;
-    size_t i = held;
-    const unsigned char *p = c.in;
-    size_t rest = c.in_left;
-    const uint32_t *prefix = held > 0 ? select_prefix(st, st->restore_buf[0]) : NULL;
-    for (;;) {
-        uint32_t ch = INC_NO_CHAR;
-        const int r = read_one(st, p, rest, &ch);
-        if (st->_errno != 0 || r == 0)
-            break;
-        if (i == 0)
-            prefix = select_prefix(st, ch);
-        if (prefix == NULL || (i < 4 ? ch != prefix[i] : from->hex_to_int(ch) == -1))
-            break;
-        st->restore_buf[i++] = ch;
-        p += r;
-        rest -= static_cast<size_t>(r);
-        if (i == 6) {
-            const unsigned byte = toDecml(st->restore_buf[4], st->restore_buf[5], from);
-            // Older held text first; then the byte needs room of its own.
-            if (!write_held_composition(st, c))
-                return restore_result::failed;
-            if (c.out_left == 0) {
-                st->_errno = E2BIG;
-                return restore_result::failed;
-            }
-            *c.out++ = static_cast<unsigned char>(byte);
-            --c.out_left;
-            c.in = p;
-            c.in_left = rest;
-            st->restore_buf_len = 0;
-            return restore_result::restored;
+    for (size_t skip = 0;; ++skip) {
+        uint32_t seq[6];
+        const uint32_t *prefix = NULL;
+        size_t i = 0;
+        while (skip + i < held && continues_sequence(st, prefix, i, st->restore_buf[skip + i])) {
+            seq[i] = st->restore_buf[skip + i];
+            ++i;
         }
-        if (rest == 0) {
-            c.in = p;
-            c.in_left = 0;
-            st->restore_buf_len = i;
-            return restore_result::held;
+        if (skip + i < held)
+            continue; // broken by a later held character
+        const unsigned char *p = c.in;
+        size_t rest = c.in_left;
+        for (;;) {
+            uint32_t ch = INC_NO_CHAR;
+            const int r = read_one(st, p, rest, &ch);
+            if (incomplete_read(st) && i > 0) {
+                if (!release_held_text(st, skip, c))
+                    return restore_result::failed;
+                save_source(st);
+                memcpy(st->restore_buf, seq, i * sizeof seq[0]);
+                st->restore_buf_len = i;
+                c.in = p;
+                c.in_left = rest;
+                st->_errno = EINVAL;
+                return restore_result::incomplete;
+            }
+            if (st->_errno != 0 || r == 0 || !continues_sequence(st, prefix, i, ch))
+                break;
+            seq[i++] = ch;
+            p += r;
+            rest -= static_cast<size_t>(r);
+            if (i == 6) {
+                // Older held text first; then the byte needs room of its own.
+                if (!release_held_text(st, skip, c) || !write_held_composition(st, c))
+                    return restore_result::failed;
+                if (c.out_left == 0) {
+                    st->_errno = E2BIG;
+                    return restore_result::failed;
+                }
+                *c.out++ = static_cast<unsigned char>(toDecml(seq[4], seq[5], from));
+                --c.out_left;
+                c.in = p;
+                c.in_left = rest;
+                st->restore_buf_len = 0;
+                return restore_result::restored;
+            }
+            if (rest == 0) {
+                if (!release_held_text(st, skip, c))
+                    return restore_result::failed;
+                memcpy(st->restore_buf, seq, i * sizeof seq[0]);
+                st->restore_buf_len = i;
+                c.in = p;
+                c.in_left = 0;
+                return restore_result::held;
+            }
+        }
+        // An error met by a tentative read is forgotten; the ordinary read
+        // meets it again.
+        st->_errno = 0;
+        restore_source(st);
+        if (skip == held) {
+            // No sequence begins here: the held text goes out, and the
+            // ordinary read starts at the unchanged input.
+            if (!release_held_text(st, held, c))
+                return restore_result::failed;
+            return restore_result::no_match;
         }
     }
-    // No match: the ordinary read starts at the unchanged input.  Older
-    // composition characters go out now; held hex text stays in restore_buf
-    // and goes out as ordinary text with the step (see run_step).
-    st->_errno = 0;
-    if (held > 0 && !write_held_composition(st, c))
-        return restore_result::failed;
-    restore_source(st);
-    st->_errno = 0;
-    return restore_result::no_match;
 }
 
 // ---------------------------------------------------------------------------
 // The step.
 
-enum class step_result { next, held_hex, end };
+enum class step_result {
+    next,       // the character converted; the loop goes on
+    held_hex,   // the input ended inside possible hex text, all of it held
+    incomplete, // the input ended inside a character: what may begin a
+                // sequence with it is held, and the call ends with EINVAL there
+    end,        // the call ends at the character, with nothing of it consumed
+};
 
 // What a step knows about the characters held when it began.  A step that
-// ends the call consumes no input, so the two buffers of held characters
-// leave it in one of two states each: as they were, or written out (and then
-// empty).  `comp_at_read` is what `comp_buf_len` was when the composing read
-// began: the read puts the characters it reads behind the held ones and
-// counts them in `comp_buf_len` when it ends pending, so a step that ends
-// later gives them back to the input by restoring this count.
+// ends the call consumes no input, so the composition characters held leave
+// it as they were or written out (and then empty).  `comp_at_read` is what
+// `comp_buf_len` was when the composing read began: the read puts the
+// characters it reads behind the held ones and counts them in
+// `comp_buf_len` when it ends pending, so a step that ends later gives them
+// back to the input by restoring this count.
 struct step_frame {
     const unsigned char *start;
-    size_t held_hex = 0;            // held hex text the step's character broke
     size_t comp_at_read = SIZE_MAX; // SIZE_MAX until the composing read begins
 };
 
@@ -388,21 +464,6 @@ inline bool spelt_out_when_written(const conv_state *st, const uint32_t *ucs4, s
     return st->comp_table != NULL && st->comp_direction == 1 && ucs4_len == 4 && ucs4[0] >= INC_PINC_FIRST;
 }
 
-// The step ends the call with the error now in `_errno`.  Hex text held
-// from earlier calls whose sequence the step's character broke goes out
-// first, as it would have had the call gone on.
-step_result end_after_held_text(conv_state *st, cursor &c, const step_frame &f)
-{
-    if (f.held_hex == 0)
-        return step_result::end;
-    const int err = st->_errno;
-    if (!write_held(st, st->restore_buf, f.held_hex, c))
-        return step_result::end;
-    st->restore_buf_len = 0;
-    st->_errno = err;
-    return step_result::end;
-}
-
 // The character at the input and what goes out in its place, or the end of
 // the call.  Only the commit at the end moves the input.
 step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
@@ -411,23 +472,20 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
     const encoding_desc *to = st->to_enc;
     save_source(st);
 
-    // Held hex text whose sequence the character at the input breaks.  It
-    // is written together with that character's output, as one batch: were
-    // it written alone and the character then found no room, the retry would
-    // try the character as the start of a sequence, which one call with
-    // room enough does not.  Text held while the restoration flags were set
-    // is handled the same way after they were cleared, so that it still
-    // goes out before what follows it.
+    // Text held while the restoration flags were set is handled the same
+    // way after they were cleared, so that it still goes out before what
+    // follows it.
     if ((st->flags & restore_flags) || st->restore_buf_len != 0) {
         switch (restore_attempt(st, c)) {
         case restore_result::restored:
             return step_result::next;
         case restore_result::held:
             return step_result::held_hex;
+        case restore_result::incomplete:
+            return step_result::incomplete;
         case restore_result::failed:
             return step_result::end;
         case restore_result::no_match:
-            f.held_hex = st->restore_buf_len;
             break;
         }
     }
@@ -446,6 +504,11 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
             restore_source(st);
             r = composing_read(st, f.start, c.in_left, &inc, &n);
         }
+        if (r == comp_read::incomplete) {
+            c.in += n;
+            c.in_left -= n;
+            return step_result::incomplete;
+        }
         uses_held = r == comp_read::full_match;
     } else {
         n = static_cast<size_t>(read_one(st, f.start, c.in_left, &inc));
@@ -457,17 +520,17 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
     if (st->_errno != 0) {
         const bool treated = st->_errno == EILSEQ || (st->_errno == EINVAL && st->via_iconvstr);
         if (!treated)
-            return end_after_held_text(st, c, f);
+            return step_result::end;
         if (st->_errno == EINVAL)
             n = c.in_left; // an incomplete final character takes the rest of the input
         if (!handle_illegal(st, f.start, n, true, b))
-            return end_after_held_text(st, c, f);
+            return step_result::end;
     } else if (inc == INC_NUL) {
         if (!st->via_iconvstr) {
             b.incs[0] = INC_NUL;
             b.len = 4;
         } else if (!(st->flags & BEHAV_SKIP_NUL)) {
-            return end_after_held_text(st, c, f); // the NUL stays unconsumed
+            return step_result::end; // the NUL stays unconsumed
         }
     } else if (inc == INC_NO_CHAR) {
         no_char = true; // a byte-order mark, or characters now held
@@ -481,12 +544,12 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
             switch (direct_convert(st, b.incs, inc)) {
             case direct_result::illegal:
                 if (!handle_illegal(st, f.start, n, false, b))
-                    return end_after_held_text(st, c, f);
+                    return step_result::end;
                 break;
             case direct_result::non_identical:
                 from->inc_to_ucs4(ucs4, &ucs4_len, inc);
                 if (!handle_non_identical(st, f.start, n, ucs4, ucs4_len, b))
-                    return end_after_held_text(st, c, f);
+                    return step_result::end;
                 break;
             case direct_result::stored:
                 b.len = 4;
@@ -494,7 +557,7 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
             }
         } else if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
             if (!handle_illegal(st, f.start, n, false, b))
-                return end_after_held_text(st, c, f);
+                return step_result::end;
         } else if (spelt_out_when_written(st, ucs4, ucs4_len)) {
             b.incs[0] = ucs4[0];
             b.len = 4;
@@ -503,27 +566,17 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
             if (r > 0)
                 b.len = static_cast<size_t>(r);
             else if (!handle_non_identical(st, f.start, n, ucs4, ucs4_len, b))
-                return end_after_held_text(st, c, f);
+                return step_result::end;
         }
     }
 
-    if (f.held_hex == 0) {
-        if (!no_char)
-            output_incs(st, b.incs, b.len, c);
-    } else {
-        // The held text, then the step's own batch.
-        uint32_t all[max_held_incs + max_batch_incs];
-        const size_t len = held_as_target(st, st->restore_buf, f.held_hex, all);
-        memcpy(&all[len / 4], b.incs, b.len);
-        output_incs(st, all, len + b.len, c);
-    }
+    if (!no_char)
+        output_incs(st, b.incs, b.len, c);
     if (st->_errno != 0)
         return step_result::end;
 
     // Commit: the input moves past the character and the held characters
     // it used are no longer held.
-    if (f.held_hex != 0)
-        st->restore_buf_len = 0;
     c.in += n;
     c.in_left -= n;
     if (uses_held)
@@ -540,7 +593,6 @@ step_result run_step(conv_state *st, cursor &c)
         assert(c.in == f.start && "a step that ends the call consumes nothing");
         if (f.comp_at_read != SIZE_MAX)
             st->comp_buf_len = f.comp_at_read; // what the read would have held is still in the input
-        assert(f.held_hex == 0 || st->restore_buf_len == 0 || st->restore_buf_len == f.held_hex);
     }
     assert(st->comp_buf_len <= 4 && st->restore_buf_len < 6);
     return r;

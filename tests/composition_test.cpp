@@ -92,16 +92,35 @@ TEST(Composition, ResetKeepsTheHeldLetterForTheFlush)
     EXPECT_EQ(s.flush().out, (bytes{0x88, 0x66}));
 }
 
-TEST(Composition, MarkAndByteOrderMarkHeldAcrossCalls)
+// A byte-order mark is a character of its own: the letter before it goes
+// out alone, whether the mark ends the call, opens the next or stands
+// between.
+TEST(Composition, ByteOrderMarkEndsTheSequenceWhereverItStands)
 {
-    state s;
-    const auto o = s.convert({0xCA, 0x00, 0xFF, 0xFE});
-    EXPECT_EQ(o.consumed, 4u);
-    EXPECT_TRUE(o.out.empty());
-    EXPECT_EQ(s->comp_buf_len, 1u);
-    // A mark that starts the next call leaves the letter held, so the pair
-    // still composes: the one place where a call boundary shows.
-    EXPECT_EQ(s.convert({0xFF, 0xFE, 0x04, 0x03}).out, (bytes{0x88, 0x62}));
+    {
+        state s;
+        const auto o = s.convert({0xCA, 0x00, 0xFF, 0xFE});
+        EXPECT_EQ(o.consumed, 4u);
+        EXPECT_EQ(o.out, (bytes{0x88, 0x66}));
+        EXPECT_EQ(s->comp_buf_len, 0u);
+        EXPECT_EQ(s.convert({0x04, 0x03}).out, bytes{0x3F});
+    }
+    {
+        state s;
+        EXPECT_TRUE(s.convert({0xCA, 0x00}).out.empty());
+        EXPECT_EQ(s.convert({0xFF, 0xFE}).out, (bytes{0x88, 0x66}));
+        EXPECT_EQ(s.convert({0x04, 0x03}).out, bytes{0x3F});
+    }
+    {
+        // Under the strict bit the mark fails the same in one call and cut.
+        state whole(BEHAV_NON_ID_FAIL);
+        const auto o = whole.convert({0xCA, 0x00, 0xFF, 0xFE, 0x04, 0x03});
+        EXPECT_EQ(o.err, EILSEQ);
+        EXPECT_EQ(o.in_left, 2u);
+        state cut(BEHAV_NON_ID_FAIL);
+        cut.convert({0xCA, 0x00, 0xFF, 0xFE});
+        EXPECT_EQ(cut.convert({0x04, 0x03}).err, EILSEQ);
+    }
 }
 
 TEST(Composition, TooLittleRoomForThePairThenEnough)
@@ -115,15 +134,28 @@ TEST(Composition, TooLittleRoomForThePairThenEnough)
     EXPECT_EQ(o.out, (bytes{0x88, 0x62}));
 }
 
+// A call that ends inside the character after a letter keeps the letter
+// held: the next call, which brings the character whole, composes as one
+// call would.
 TEST(Composition, HalfAUnitAfterTheLetterThenTheRest)
 {
     state s;
-    auto o = s.convert({0xCA, 0x00, 0x04});
+    auto o = s.convert({0x41, 0x00, 0xCA, 0x00, 0x04});
     EXPECT_EQ(o.err, EINVAL);
-    EXPECT_EQ(o.out, (bytes{0x88, 0x66}));
+    EXPECT_EQ(o.out, ascii("A"));
     EXPECT_EQ(o.in_left, 1u);
+    EXPECT_EQ(s->comp_buf_len, 1u);
     o = s.convert({0x04, 0x03});
-    EXPECT_EQ(o.out, bytes{0x3F});
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, (bytes{0x88, 0x62}));
+    // Held across a second incomplete call too.
+    state t;
+    t.convert({0xCA, 0x00});
+    o = t.convert({0x0C});
+    EXPECT_EQ(o.err, EINVAL);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(t->comp_buf_len, 1u);
+    EXPECT_EQ(t.convert({0x0C, 0x03}).out, (bytes{0x88, 0x64}));
 }
 
 // A letter held by one call, then what the next call brings.
@@ -311,15 +343,6 @@ bytes convert_pieces(uint32_t flags, const std::vector<bytes> &pieces, size_t ro
     }
 }
 
-// The one split that shows: a letter held at the end of a call (also when
-// byte-order marks follow it there) stays held across byte-order marks that
-// start the next call, so it may still compose.
-bool mark_after_held_letter(const bytes &in, size_t cut)
-{
-    const auto mark_at = [&](size_t i) { return i + 2 <= in.size() && in[i] == 0xFF && in[i + 1] == 0xFE; };
-    return mark_at(cut) || (cut >= 2 && mark_at(cut - 2));
-}
-
 TEST(SplitProperty, AnySplitAtEvenBoundariesEqualsOneCall)
 {
     std::mt19937 rng(7);
@@ -329,8 +352,6 @@ TEST(SplitProperty, AnySplitAtEvenBoundariesEqualsOneCall)
             const bytes expected = convert_pieces(flags, {in}, 4096);
             ASSERT_EQ(convert_pieces(flags, {in}, 1), expected);
             for (size_t cut = 2; cut < in.size(); cut += 2) {
-                if (mark_after_held_letter(in, cut))
-                    continue;
                 const bytes a(in.begin(), in.begin() + static_cast<long>(cut));
                 const bytes b(in.begin() + static_cast<long>(cut), in.end());
                 ASSERT_EQ(convert_pieces(flags, {a, b}, 4096), expected) << "cut " << cut << " flags " << flags;
@@ -338,14 +359,9 @@ TEST(SplitProperty, AnySplitAtEvenBoundariesEqualsOneCall)
             }
             // Every unit in a call of its own.
             std::vector<bytes> units;
-            bool skip = false;
-            for (size_t i = 0; i < in.size(); i += 2) {
+            for (size_t i = 0; i < in.size(); i += 2)
                 units.push_back(bytes(in.begin() + static_cast<long>(i), in.begin() + static_cast<long>(i) + 2));
-                skip |= mark_after_held_letter(in, i);
-            }
-            if (!skip) {
-                ASSERT_EQ(convert_pieces(flags, units, 2), expected);
-            }
+            ASSERT_EQ(convert_pieces(flags, units, 2), expected);
         }
     }
 }

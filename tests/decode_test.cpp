@@ -424,28 +424,16 @@ bool holds_a_prefix(const bytes &b, size_t stride)
     return false;
 }
 
-using spelling = std::function<bytes(uint32_t)>;
-
-// How Big5 text spells the characters that boundary_may_show looks for.
-bytes big5_spelling(uint32_t cp) { return cp < 0x80 ? bytes{static_cast<unsigned char>(cp)} : bytes{}; }
-
 // A text through one module and back through the other, each conversion
-// cut once, at `cut1` and `cut2`, and given `room` bytes per call; nothing
-// when a cut falls where the design lets a call boundary show.
-std::optional<bytes> there_and_back(const module_binding &there, const spelling &there_spelling,
-                                    const module_binding &back, const spelling &back_spelling, const bytes &text,
-                                    size_t cut1, size_t cut2, size_t room)
+// cut once, at `cut1` and `cut2`, and given `room` bytes per call.
+bytes there_and_back(const module_binding &there, const module_binding &back, const bytes &text, size_t cut1,
+                     size_t cut2, size_t room)
 {
-    test::at_cut seen;
-    const run_result mid = drive(there, lossless, text, cut1, room, &seen, true);
+    const run_result mid = drive(there, lossless, text, cut1, room, true);
     EXPECT_EQ(mid.err, 0) << test::hex_of(text);
-    if (cut1 != 0 && test::boundary_may_show(there_spelling, lossless, text, cut1, seen))
-        return std::nullopt;
     cut2 = std::min(cut2, mid.out.size());
-    const run_result again = drive(back, lossless, mid.out, cut2, room, &seen, true);
+    const run_result again = drive(back, lossless, mid.out, cut2, room, true);
     EXPECT_EQ(again.err, 0) << test::hex_of(mid.out);
-    if (cut2 != 0 && test::boundary_may_show(back_spelling, lossless, mid.out, cut2, seen))
-        return std::nullopt;
     return again.out;
 }
 
@@ -516,17 +504,13 @@ TEST(RoundTrip, UnicodeTextThroughBig5AndBack)
             bytes text = random_unicode(f, rng);
             if (holds_a_prefix(text, f.stride) || holds_a_one_way_code_point(f, text))
                 continue;
-            const spelling own = [&](uint32_t cp) { return encode(f, cp); };
             const auto through = [&](size_t cut1, size_t cut2, size_t room) {
-                return there_and_back(f.t->reverse(), own, f.t->binding(), big5_spelling, text, cut1, cut2, room);
+                return there_and_back(f.t->reverse(), f.t->binding(), text, cut1, cut2, room);
             };
             ASSERT_EQ(through(0, 0, 4096), text) << test::hex_of(text);
             for (size_t cut = 1; cut < text.size(); ++cut) {
                 const size_t cut2 = rng() % (3 * text.size() + 1);
-                const auto back = through(cut, cut2, 4096);
-                if (back) {
-                    ASSERT_EQ(*back, text) << "cut " << cut << " then " << cut2 << ": " << test::hex_of(text);
-                }
+                ASSERT_EQ(through(cut, cut2, 4096), text) << "cut " << cut << " then " << cut2 << ": " << test::hex_of(text);
             }
             ASSERT_EQ(through(0, 0, 1 + rng() % 4), text) << "tight room: " << test::hex_of(text);
         }
@@ -580,17 +564,13 @@ TEST(RoundTrip, Big5ThroughUnicodeAndBack)
             const bytes text = random_big5(rng);
             if (holds_a_prefix(text, 1) || holds_a_one_way_code(text))
                 continue;
-            const spelling own = [&](uint32_t cp) { return encode(f, cp); };
             const auto through = [&](size_t cut1, size_t cut2, size_t room) {
-                return there_and_back(f.t->binding(), big5_spelling, f.t->reverse(), own, text, cut1, cut2, room);
+                return there_and_back(f.t->binding(), f.t->reverse(), text, cut1, cut2, room);
             };
             ASSERT_EQ(through(0, 0, 4096), text) << test::hex_of(text);
             for (size_t cut = 1; cut < text.size(); ++cut) {
                 const size_t cut2 = rng() % (6 * text.size() + 1);
-                const auto back = through(cut, cut2, 4096);
-                if (back) {
-                    ASSERT_EQ(*back, text) << "cut " << cut << " then " << cut2 << ": " << test::hex_of(text);
-                }
+                ASSERT_EQ(through(cut, cut2, 4096), text) << "cut " << cut << " then " << cut2 << ": " << test::hex_of(text);
             }
             ASSERT_EQ(through(0, 0, 1 + rng() % 4), text) << "tight room: " << test::hex_of(text);
         }
@@ -605,8 +585,7 @@ TEST(RoundTrip, TheWholeBig5CodeSpace)
         for (unsigned lead = 0x81; lead <= 0xFE; ++lead)
             for (unsigned b = 0; b <= 0xFF; ++b) {
                 const bytes code = {static_cast<unsigned char>(lead), static_cast<unsigned char>(b)};
-                const bytes back = *there_and_back(f.t->binding(), big5_spelling, f.t->reverse(), big5_spelling, code,
-                                                   0, 0, 4096);
+                const bytes back = there_and_back(f.t->binding(), f.t->reverse(), code, 0, 0, 4096);
                 if (big5hk::is_trail(b) && is_one_way_code(lead * 256 + b)) {
                     EXPECT_NE(back, code);
                     ++one_way;
@@ -621,7 +600,7 @@ TEST(RoundTrip, TheWholeBig5CodeSpace)
 // ---------------------------------------------------------------------------
 // Split invariance: one call gives what two calls give, cut anywhere, and
 // what calls with tight room give.  (Decomposition holds nothing across
-// calls; only held hex text can let a boundary show.)
+// calls.)
 
 TEST(SplitInvariance, EveryModuleOutOfBig5)
 {
@@ -642,10 +621,7 @@ TEST(SplitInvariance, EveryModuleOutOfBig5)
                     ASSERT_EQ(tight, whole) << "room " << room << " flags " << flags << " " << test::hex_of(text);
                 }
                 for (size_t cut = 1; cut < text.size(); ++cut) {
-                    test::at_cut seen;
-                    const run_result split = drive(t.binding(), flags, text, cut, 4096, &seen);
-                    if (test::boundary_may_show(big5_spelling, flags, text, cut, seen))
-                        continue;
+                    const run_result split = drive(t.binding(), flags, text, cut, 4096);
                     ASSERT_EQ(split, whole) << "cut " << cut << " flags " << flags << " " << test::hex_of(text);
                 }
             }

@@ -76,7 +76,11 @@ TEST(Restoration, SequenceHeldAcrossCalls)
     const across_case cases[] = {
         {"completed", IL, u("IL--4"), u("1"), {0x41}},
         {"broken", IL, u("IL--4"), u("Z"), ascii("IL--4Z")},
-        {"held text meets the other prefix", IL | NI, u("NI-"), u("IL--41"), ascii("NI-IL--41")},
+        // As in one call, a sequence may begin at each held character and
+        // at the input after them.
+        {"held text meets the other prefix", IL | NI, u("NI-"), u("IL--41"), ascii("NI-") + bytes{0x41}},
+        {"a held character begins a sequence", IL | NI, u("NI"), u("L--41"), ascii("N") + bytes{0x41}},
+        {"held text broken, a sequence at the input", IL, u("IL-"), u("IL--42"), ascii("IL-") + bytes{0x42}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,30 +111,40 @@ TEST(Restoration, HeldTextNeedsRoomWhenTheSequenceBreaks)
     EXPECT_EQ(o.out, ascii("IL--4Z"));
 }
 
-// Found by fuzzing: held text whose sequence breaks goes out together with
-// the breaking character, so that a retry after too little room does not
-// give that character an attempt of its own, which one call with room
-// enough does not either.
-TEST(Restoration, HeldTextAndTheCharacterThatBreaksItNeedRoomTogether)
+// Held text that a character breaks needs room of its own; the character
+// after it then gets an attempt of its own, as in one call.
+TEST(Restoration, HeldTextThatBreaksGoesOutAlone)
 {
-    for (const char *next : {"N", "Z", "I"}) {
-        SCOPED_TRACE(next);
-        state ample(IL | NI);
-        ample.convert(u("I"));
-        const bytes expected = ample.convert(u(next)).out;
-        EXPECT_EQ(expected, ascii(std::string("I") + next));
+    state s(IL | NI);
+    s.convert(u("I"));
+    auto o = s.convert(u("N"), 1);
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, ascii("I"));
+    EXPECT_EQ(s->restore_buf_len, 1u); // "N" may begin "NI--"
+    EXPECT_EQ(s.flush().out, ascii("N"));
+}
 
-        state tight(IL | NI);
-        tight.convert(u("I"));
-        auto o = tight.convert(u(next), 1);
-        EXPECT_EQ(o.err, E2BIG);
-        EXPECT_TRUE(o.out.empty());
-        EXPECT_EQ(o.in_left, 2u);
-        EXPECT_EQ(tight->restore_buf_len, 1u);
-        o = tight.convert(u(next), 2);
-        EXPECT_EQ(o.ret, 0u);
-        EXPECT_EQ(o.out, expected);
-    }
+// A call that ends inside a character after possible hex text keeps the
+// text held; the next call goes on as one call would.
+TEST(Restoration, IncompleteCharacterAfterPossibleText)
+{
+    state s(IL);
+    auto o = s.convert(u("xIL-") + bytes{'-'});
+    EXPECT_EQ(o.err, EINVAL);
+    EXPECT_EQ(o.out, ascii("x"));
+    EXPECT_EQ(o.in_left, 1u);
+    EXPECT_EQ(s->restore_buf_len, 3u);
+    o = s.convert(bytes{'-', 0} + u("41"));
+    EXPECT_EQ(o.ret, 0u);
+    EXPECT_EQ(o.out, bytes{0x41});
+    // Held from an earlier call, then a call of half a unit.
+    state t(IL);
+    t.convert(u("IL"));
+    o = t.convert(bytes{'-'});
+    EXPECT_EQ(o.err, EINVAL);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(t->restore_buf_len, 2u);
+    EXPECT_EQ(t.convert(bytes{'-', 0} + u("Z")).out, ascii("IL-Z"));
 }
 
 TEST(Restoration, HeldTextGoesOutBeforeAnErrorThatBreaksIt)
@@ -337,9 +351,7 @@ TEST(RoundTrip, IllegalHexTextRestoresTheIllegalBytes)
 }
 
 // Splitting restoration input at every even boundary gives the output of one
-// call, except where held text meets a new prefix: when held text breaks,
-// one call tries again at each of its later characters and at the breaking
-// one, while after a call boundary those are plain text.
+// call.
 TEST(SplitProperty, RestorationAcrossCalls)
 {
     std::mt19937 rng(13);
@@ -358,20 +370,10 @@ TEST(SplitProperty, RestorationAcrossCalls)
                 const bytes b(in.begin() + static_cast<long>(cut), in.end());
                 state s(flags);
                 bytes out = s.convert(a).out;
-                const auto starts_prefix = [&](uint32_t c) { return c == 'I' || (c == 'N' && (flags & NI)); };
-                bool prefix_inside = s->restore_buf_len != 0 && b[1] == 0 && starts_prefix(b[0]);
-                for (size_t k = 1; k < s->restore_buf_len; ++k)
-                    prefix_inside |= starts_prefix(s->restore_buf[k]);
                 out = out + s.convert(b).out;
                 out = out + s.flush().out;
-                const auto mark_at = [](const bytes &x, size_t i) {
-                    return i + 2 <= x.size() && x[i] == 0xFF && x[i + 1] == 0xFE;
-                };
-                const bool mark_at_cut = mark_at(b, 0) || mark_at(a, a.size() - 2);
-                if (!prefix_inside && !mark_at_cut) {
-                    ASSERT_EQ(out, expected) << "cut " << cut << " flags " << flags << " input "
-                                             << ::testing::PrintToString(in);
-                }
+                ASSERT_EQ(out, expected) << "cut " << cut << " flags " << flags << " input "
+                                         << ::testing::PrintToString(in);
             }
         }
     }

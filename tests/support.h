@@ -251,20 +251,13 @@ struct run_result {
     }
 };
 
-// What the state holds where the second call begins.
-struct at_cut {
-    size_t at = 0;
-    size_t held_letters = 0;
-    std::vector<uint32_t> held_hex;
-};
-
 // Feeds `in` in two chunks cut at `cut` (none when 0), each call with
 // `room` bytes of output (more when a call cannot write even one
 // character), then flushes.  With `end_of_text`, an incomplete character at
 // the end is treated as the one-shot string conversion treats it: as
 // illegal input, under the state's policy.
 inline run_result drive(const module_binding &binding, uint32_t flags, const bytes &in, size_t cut, size_t room,
-                        at_cut *seen = nullptr, bool end_of_text = false)
+                        bool end_of_text = false)
 {
     state s(binding, flags);
     run_result r;
@@ -296,11 +289,6 @@ inline run_result drive(const module_binding &binding, uint32_t flags, const byt
             r.where = at;
             return r;
         }
-        if (seen != nullptr && end < in.size()) {
-            seen->at = at;
-            seen->held_letters = s->comp_buf_len;
-            seen->held_hex.assign(s->restore_buf, s->restore_buf + s->restore_buf_len);
-        }
     }
     for (call_room = room;; call_room *= 2) {
         const auto o = s.flush(call_room);
@@ -309,45 +297,6 @@ inline run_result drive(const module_binding &binding, uint32_t flags, const byt
             break;
     }
     return r;
-}
-
-// The places where the design lets a call boundary show, for a source
-// whose characters `encode` spells (empty for a character it has none for):
-// a byte-order mark between a held letter and the boundary, opening the
-// next call or closing this one (one call writes the letter alone before
-// the mark; after a boundary the letter waits past it); a character that
-// the boundary cuts after a letter or inside possible hex text (the
-// incomplete read ends the letter's chance to compose and the sequence's to
-// be restored, and the call ends with EINVAL there: a caller such as icvconv
-// keeps such a tail back, and cuts between characters are checked in full);
-// and held hex text when it or the next character holds the start of a new
-// prefix (one call tries again at each, after a boundary they are plain
-// text).
-inline bool boundary_may_show(const std::function<bytes(uint32_t)> &encode, uint32_t flags, const bytes &in,
-                              size_t cut, const at_cut &c)
-{
-    const auto at = [&](uint32_t cp) {
-        const bytes x = encode(cp);
-        return !x.empty() && in.size() - c.at >= x.size() &&
-               std::equal(x.begin(), x.end(), in.begin() + static_cast<long>(c.at));
-    };
-    const auto before = [&](uint32_t cp) {
-        const bytes x = encode(cp);
-        return !x.empty() && c.at >= x.size() &&
-               std::equal(x.begin(), x.end(), in.begin() + static_cast<long>(c.at - x.size()));
-    };
-    if (c.held_letters != 0 && (at(0xFEFF) || before(0xFEFF)))
-        return true;
-    const uint32_t restore = BEHAV_ILLEGAL_RESTORE_HEX | BEHAV_NON_ID_RESTORE_HEX;
-    if (c.at < cut && ((flags & restore) || before(0x00CA) || before(0x00EA)))
-        return true;
-    if (c.held_hex.empty())
-        return false;
-    const auto prefix_start = [&](uint32_t ch) { return ch == 'I' || (ch == 'N' && (flags & BEHAV_NON_ID_RESTORE_HEX)); };
-    for (size_t k = 1; k < c.held_hex.size(); ++k)
-        if (prefix_start(c.held_hex[k]))
-            return true;
-    return at('I') || at('N');
 }
 
 } // namespace test

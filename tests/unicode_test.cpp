@@ -20,7 +20,6 @@
 
 using test::ascii;
 using test::bytes;
-using test::at_cut;
 using test::drive;
 using test::run_result;
 using test::state;
@@ -410,6 +409,27 @@ TEST(EveryUnicodeSource, CompositionWithinAndAcrossCalls)
     }
 }
 
+// A byte-order mark between a letter and a mark, and a character cut after
+// a letter: the same result at every split, with the letter kept held across
+// an incomplete character.
+TEST(EveryUnicodeSource, LetterMarkAndCutsGiveOneResult)
+{
+    for (const form &f : forms) {
+        SCOPED_TRACE(f.pair);
+        for (uint32_t flags : {0u, BEHAV_NON_ID_FAIL}) {
+            const bytes in = f.encode(U"\u00CA\uFEFF\u0304");
+            const run_result whole = drive(f.binding(), flags, in, 0, 4096);
+            EXPECT_EQ(whole.out, (bytes{0x88, 0x66}) + (flags ? bytes{} : bytes{0x3F}));
+            EXPECT_EQ(whole.err, flags ? EILSEQ : 0);
+            for (size_t cut = 1; cut < in.size(); ++cut)
+                EXPECT_EQ(drive(f.binding(), flags, in, cut, 4096), whole) << "cut " << cut;
+        }
+        const bytes pair = f.encode(U"A\u00EA\u030C");
+        for (size_t cut = 1; cut < pair.size(); ++cut)
+            EXPECT_EQ(drive(f.binding(), 0, pair, cut, 4096).out, (bytes{0x41, 0x88, 0xA5})) << "cut " << cut;
+    }
+}
+
 TEST(EveryUnicodeSource, HexFormsWriteOneGroupPerInputByte)
 {
     // € has no counterpart: one group per byte of its form.
@@ -522,10 +542,7 @@ TEST(SplitInvariance, EveryUnicodeSource)
                     ASSERT_EQ(tight, whole) << "room " << room << " flags " << flags << " input " << test::hex_of(in);
                 }
                 for (size_t cut = 1; cut < in.size(); ++cut) {
-                    at_cut seen;
-                    const run_result split = drive(f.binding(), flags, in, cut, 4096, &seen);
-                    if (test::boundary_may_show([&](uint32_t cp) { return f.encode(cp); }, flags, in, cut, seen))
-                        continue;
+                    const run_result split = drive(f.binding(), flags, in, cut, 4096);
                     ASSERT_EQ(split, whole) << "cut " << cut << " flags " << flags << " input " << test::hex_of(in);
                 }
             }
