@@ -97,12 +97,12 @@ int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inby
             st->_errno = EINVAL;
             return 0;
         }
-        if (!big5hk::is_trail(inbuf[1])) {
-            // An ASCII byte after the lead byte is a character of its own,
-            // read next: the lead byte alone is illegal.  Any other byte
-            // makes a two-byte illegal character with it.
+        // An ASCII byte that makes no code with the lead byte is a
+        // character of its own, read next: the lead byte alone is illegal.
+        // Any other byte makes a two-byte illegal character with it.
+        if (const size_t bad = big5hk::illegal_after_lead(b0, inbuf[1])) {
             st->_errno = EILSEQ;
-            return inbuf[1] < 0x80 ? 1 : 2;
+            return static_cast<int>(bad);
         }
         ret_len = 2;
     } else { // 0x80 or 0xFF
@@ -110,10 +110,7 @@ int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inby
         return 1;
     }
     assert(ret_len);
-    uint32_t c = mb_to_inc(inbuf, ret_len);
-    if (big5hk::is_pair_code(c))
-        c = hkscs2008_pinc_tab[pair_tab_search(hkscs2008_pinc_tab, c)].value;
-    *inc = c;
+    *inc = big5hk::inc_of_code(mb_to_inc(inbuf, ret_len));
     return static_cast<int>(ret_len);
 }
 

@@ -42,6 +42,24 @@ inline uint32_t code_of_pinc(uint32_t pinc)
 // The four codes that Unicode spells as a letter and a combining mark.
 inline bool is_pair_code(uint32_t code) { return code == 0x8862 || code == 0x8864 || code == 0x88A3 || code == 0x88A5; }
 
+// The inc of a two-byte code as the reads give it: a pair code is its pinc.
+inline uint32_t inc_of_code(uint32_t code)
+{
+    return is_pair_code(code) ? hkscs2008_pinc_tab[pair_tab_search(hkscs2008_pinc_tab, code)].value : code;
+}
+
+// The length of the illegal character that a lead byte begins before the
+// byte `next`, or 0 when the two make a code with a character (a pair code
+// among them).  Before an ASCII byte that makes no such code with it, the
+// lead byte is illegal alone and the ASCII byte is read next as itself;
+// before any other byte, the two are one illegal character.
+inline size_t illegal_after_lead(unsigned lead, unsigned next)
+{
+    if (is_trail(next) && (code_point_of(lead, next) != 0 || is_pair_code(lead * 256u + next)))
+        return 0;
+    return next < 0x80 ? 1 : 2;
+}
+
 // The run loop's primitives (generic_iconv/run_loop.h).  The source decodes
 // through the full table (the modules out of Big5-HKSCS); the pair codes,
 // which the read makes pincs, are the steps'.
@@ -179,11 +197,7 @@ struct run_source {
             return 0;
         if (!is_lead(p[0]))
             return 1; // 0x80, 0xFF
-        if (left < 2)
-            return 0;
-        if (!is_trail(p[1]))
-            return p[1] < 0x80 ? 1 : 2;
-        return code_point_of(p[0], p[1]) == 0 && !is_pair_code(p[0] * 256u + p[1]) ? 2 : 0;
+        return left < 2 ? 0 : illegal_after_lead(p[0], p[1]);
     }
 };
 

@@ -22,6 +22,7 @@
 #include "encodings/unicode_comp_hk.h"
 #include "loaded_module.h"
 #include "support.h"
+#include "zh_HK.BIG5HK/zh_HK.BIG5HK.h"
 
 using test::ascii;
 using test::bytes;
@@ -106,6 +107,35 @@ protected:
     }
     iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
 };
+
+// A lead byte before an ASCII byte that makes no code with it is illegal
+// alone: the ASCII byte is kept, as the C library keeps it under -c.
+TEST_F(CLibraryDecoder, LeadByteBeforeAnAsciiByteThatMakesNoCode)
+{
+    const iconv_t ignore = iconv_open("UTF-8//IGNORE", "BIG5-HKSCS");
+    ASSERT_NE(ignore, reinterpret_cast<iconv_t>(-1));
+    size_t compared = 0;
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead)
+        for (unsigned b = 0; b < 0x80; ++b) {
+            if (big5hk::illegal_after_lead(lead, b) == 0)
+                continue; // a code: the tables are compared elsewhere
+            const bytes in = {static_cast<unsigned char>(lead), static_cast<unsigned char>(b), 'z'};
+            const bytes kept = {static_cast<unsigned char>(b), 'z'};
+            ASSERT_EQ(convert_all(to_utf8, in, BEHAV_ILLEGAL_DISCARD).out, kept) << std::hex << lead << " " << b;
+            ASSERT_EQ(convert_all(to_utf8, in, BEHAV_ILLEGAL_REPLACE_CHAR).out, bytes{'?'} + kept);
+            if (!decode(lead * 256 + b).empty())
+                continue; // a code of the C library's own
+            char out[16];
+            char *ip = const_cast<char *>(reinterpret_cast<const char *>(in.data())), *op = out;
+            size_t il = in.size(), ol = sizeof out;
+            iconv(ignore, nullptr, nullptr, nullptr, nullptr);
+            iconv(ignore, &ip, &il, &op, &ol);
+            EXPECT_EQ(bytes(out, op), kept) << std::hex << lead << " " << b;
+            ++compared;
+        }
+    iconv_close(ignore);
+    EXPECT_GT(compared, 126u * 65u);
+}
 
 TEST_F(CLibraryDecoder, DecodeTableIsWhatTheCLibraryDecodesPlusTheSevenCodes)
 {
@@ -321,7 +351,9 @@ TEST(IllegalBig5, UnderEveryPolicy)
         {"a lead byte before 0x80", {0xA4, 0x80, 'c'}, 0, "c", "?c", "IL--A4IL--80c"},
         {"a lead byte before 0xA0", {0xA4, 0xA0}, 0, "", "?", "IL--A4IL--A0"},
         {"a lead byte before 0xFF", {0xA4, 0xFF, 'd'}, 0, "d", "?d", "IL--A4IL--FFd"},
-        {"a code without a character", {'e', 0x81, 0x40, 'f'}, 1, "ef", "e?f", "eIL--81IL--40f"},
+        {"a lead byte before an ASCII trail byte, no code", {'e', 0x81, 0x40, 'f'}, 1, "e@f", "e?@f", "eIL--81@f"},
+        {"a backslash that escapes a quote", {0x81, 0x5C, 0x27}, 0, "\\'", "?\\'", "IL--81\\'"},
+        {"a code without a character", {'e', 0x81, 0xA1, 'f'}, 1, "ef", "e?f", "eIL--81IL--A1f"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,7 +401,7 @@ TEST(IllegalBig5, StringConversion)
         {{'a', 0xA4}, BEHAV_ILLEGAL_REPLACE_CHAR, 0, 0, "a?", 0},
         {{0xA4, '\n'}, BEHAV_ILLEGAL_REPLACE_CHAR, 0, 0, "?\n", 0},
         {{0x81, 0x40, 'x'}, 0, fail, EILSEQ, "", 3},
-        {{0x81, 0x40, 'x'}, BEHAV_ILLEGAL_REPLACE_CHAR, 0, 0, "?x", 0},
+        {{0x81, 0x40, 'x'}, BEHAV_ILLEGAL_REPLACE_CHAR, 0, 0, "?@x", 0},
         {{'y', 0, 'z'}, 0, 0, 0, "y", 2},
     };
     for (const auto &c : cases) {
@@ -594,6 +626,48 @@ TEST(RoundTrip, TheWholeBig5CodeSpace)
                 ASSERT_EQ(back, code) << test::hex_of(code);
             }
         EXPECT_EQ(one_way, 15u);
+    }
+}
+
+// The locale's dense wide characters read as the bytes of the same codes
+// are, in every module out of Big5, and written back by the module into
+// Big5: every code of the dense range, the four pair codes among them.
+TEST(RoundTrip, EveryDenseWideCharacter)
+{
+    for (const target &t : targets) {
+        SCOPED_TRACE(t.pair);
+        size_t both_ways = 0;
+        for (unsigned lead = 0x81; lead <= 0xFE; ++lead)
+            for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+                if (!big5hk::is_trail(trail))
+                    continue;
+                const char code[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+                wchar_t wc = 0;
+                ASSERT_EQ(big5hk2008_to_wc(&wc, code, 2), 2);
+                const bytes wide(reinterpret_cast<const unsigned char *>(&wc),
+                                 reinterpret_cast<const unsigned char *>(&wc) + sizeof wc);
+                state by_bytes(t.binding());
+                const auto expected = by_bytes.convert(bytes{static_cast<unsigned char>(lead),
+                                                             static_cast<unsigned char>(trail)});
+                state by_wide(t.binding());
+                by_wide->from_wchar = 1;
+                const auto o = by_wide.convert(wide);
+                ASSERT_EQ(o.out, expected.out) << std::hex << lead << trail;
+                ASSERT_EQ(o.err, expected.err) << std::hex << lead << trail;
+                if (o.failed() || o.ret != 0)
+                    continue; // illegal, or no counterpart in UCS-2 (plane 2)
+                state back(t.reverse());
+                back->to_wchar = 1;
+                bytes written = back.convert(o.out).out;
+                written = written + back.flush().out;
+                if (written == wide)
+                    ++both_ways;
+                else
+                    EXPECT_TRUE(is_one_way_code(lead * 256 + trail)) << std::hex << lead << trail;
+            }
+        // The table's codes and the four pair codes, less the 15 that map
+        // one way; UCS-2 lacks the 1,713 of plane 2.
+        EXPECT_EQ(both_ways, t.ucs2() ? 16742u : 18455u);
     }
 }
 

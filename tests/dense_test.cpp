@@ -113,9 +113,9 @@ TEST(WideRead, Cases)
     in = wide({0});
     EXPECT_EQ(read_big5hk2008_wchar(s.get(), in.data(), 4, &inc), 4);
     EXPECT_EQ(inc, 0u);
-    in = wide({0x56D}); // 88 62: the plain packed code, not its pinc
+    in = wide({0x56D}); // 88 62: as its bytes read, the pinc of the pair
     EXPECT_EQ(read_big5hk2008_wchar(s.get(), in.data(), 4, &inc), 4);
-    EXPECT_EQ(inc, 0x8862u);
+    EXPECT_EQ(inc, 0xFFFF0002u);
     in = wide({0x80});
     EXPECT_EQ(read_big5hk2008_wchar(s.get(), in.data(), 4, &inc), 4);
     EXPECT_EQ(s->_errno, EILSEQ);

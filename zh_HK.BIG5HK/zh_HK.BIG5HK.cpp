@@ -89,7 +89,8 @@ int read_big5hk2008_wchar(conv_state *st, const unsigned char *inbuf, size_t inb
         st->_errno = EILSEQ;
         return 4; // the wide character is consumed as the illegal character
     }
-    *inc = mb_to_inc(reinterpret_cast<const unsigned char *>(mb), static_cast<size_t>(n));
+    // As the bytes of the same code read: a pair code is its pinc.
+    *inc = big5hk::inc_of_code(mb_to_inc(reinterpret_cast<const unsigned char *>(mb), static_cast<size_t>(n)));
     return 4;
 }
 
