@@ -2,6 +2,8 @@
 // pass-through calls to the module's entry points.
 #include "host/icvhost.h"
 
+#include "generic_iconv/generic_iconv.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -55,6 +57,7 @@ struct module {
     close_fn close;
     iconvstr_fn iconvstr;
     iconvctl_fn iconvctl;
+    bool engine; // its descriptors are the engine's conv_state
 };
 
 struct icvhost {
@@ -195,6 +198,7 @@ const module *load_module(const char *path, const char *from, const char *to, ch
         errno = ENOEXEC;
         return nullptr;
     }
+    m->engine = dlsym(handle, "_generic_iconv") != nullptr;
     // Every state of the modules loads the transliteration library for
     // itself; one reference held here for the life of the process makes
     // each of those loads a count, not a file lookup and a relocation.
@@ -382,6 +386,19 @@ size_t icvhost_iconvstr(icvhost *h, const char *in, size_t *inlen, char *out, si
         return static_cast<size_t>(-1);
     }
     return h->mod->iconvstr(in, inlen, out, outlen, flags);
+}
+
+size_t icvhost_last_count(icvhost *h)
+{
+    if (!is_handle(h)) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    if (!h->mod->engine) {
+        errno = ENOTSUP;
+        return static_cast<size_t>(-1);
+    }
+    return static_cast<const conv_state *>(h->cd)->total;
 }
 
 void icvhost_close(icvhost *h)

@@ -128,6 +128,13 @@ ICVHOST_API int icvhost_ctl(icvhost *h, int request, int *arg);
 ICVHOST_API size_t icvhost_iconvstr(icvhost *h, const char *in, size_t *inlen, char *out, size_t *outlen,
                                     int flags);
 
+/* The count of the last conversion call on h, also of one that failed: the
+ * characters it converted non-identically before it stopped, the one it
+ * stopped at included when that one had no counterpart.  (size_t)-1 with
+ * errno EBADF for a handle that is not one, or ENOTSUP for a module whose
+ * descriptor is not the conversion engine's. */
+ICVHOST_API size_t icvhost_last_count(icvhost *h);
+
 /* Closes the descriptor (NULL: nothing).  The module stays loaded. */
 ICVHOST_API void icvhost_close(icvhost *h);
 

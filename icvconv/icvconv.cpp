@@ -7,15 +7,14 @@
 // target ends the conversion with an error, unless an option says what to do
 // with it instead.
 //
-// Input is streamed through fixed buffers.  The module is handed what it can
-// read: an incomplete character at the end of a read (half a UTF-16 unit, a
-// high surrogate, the start of a UTF-8 sequence, a Big5 lead byte) is kept
-// back and put in front of the next read, so that a call boundary never
-// splits a character.  The tool finds such a tail itself rather than
-// learning of it from the module's EINVAL: a call that ends there would
-// already have written a letter it holds, which the next character might
-// have composed with.  Each call gets output room for its worst case, so
-// that no call ends for lack of room in the middle of a chunk.
+// Input is streamed through fixed buffers, by iconv(3)'s protocol: the module
+// is handed all that was read, and what it did not consume because the read
+// ended inside a character (EINVAL) is put in front of the next read; the
+// module keeps whatever it holds across the cut, so the result never depends
+// on where reads end.  At the end of each file, what remains is illegal
+// input.  Each file is a text of its own, as it is for iconv(1): the module
+// is flushed after it.  Each call gets output room for its worst case, so
+// that no call ends for lack of room in the middle of a read.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -49,9 +48,10 @@ constexpr int exit_usage = 2;
 
 constexpr size_t default_buffer = 64 * 1024;
 constexpr size_t max_buffer = 16 * 1024 * 1024;
-// The longest tail kept back: a UTF-16 high surrogate and half a unit, or 3
-// bytes of a UTF-8 sequence.
-constexpr size_t max_kept = 3;
+// The longest tail that a module leaves unconsumed with EINVAL: one
+// incomplete character, at most 3 bytes here; more would be the module's
+// fault.
+constexpr size_t max_kept = 16;
 
 // An input byte can become 6 characters of hex text, 12 bytes in UTF-16; a
 // 2-byte character 8 code points of transliteration (16 bytes in UTF-16) or
@@ -512,8 +512,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The source forms whose characters the tool must know: where the end of a
-// read cuts one, how long one is, and how ASCII text is spelt in them.
+// The source forms whose characters the tool must know where a conversion
+// stopped: how long the character there is, what it is, and how ASCII text
+// is spelt in the form.
 
 class source_form {
 public:
@@ -533,43 +534,14 @@ public:
 
     bool known() const { return kind_ != kind::bytes; }
 
-    // Called with the text in order, all files one text: the first two
-    // bytes of the first call with two settle the byte order of "UTF-16",
-    // as they do for the module.
+    // Called with each file's text in order: its first two bytes settle the
+    // byte order of "UTF-16", as they do for the module.
     void see_start(const unsigned char *p, size_t n)
     {
         if (order_from_mark_ && n >= 2) {
             little_ = p[0] == 0xFF && p[1] == 0xFE;
             order_from_mark_ = false;
         }
-    }
-
-    // The bytes at the end of `p[0..n)` that begin a character which the
-    // input ends in; `p` is at the start of a character.
-    size_t incomplete_tail(const unsigned char *p, size_t n) const
-    {
-        switch (kind_) {
-        case kind::bytes: return 0;
-        case kind::ucs2: return n % 2;
-        case kind::utf16: {
-            const size_t whole = n - n % 2;
-            if (whole >= 2 && ucs::is_high_surrogate(unit(p + whole - 2)))
-                return n - whole + 2; // a high surrogate waits for its low one
-            return n - whole;
-        }
-        case kind::utf8:
-            for (size_t i = n > 3 ? n - 3 : 0; i < n; ++i)
-                if (p[i] >= 0x80 && utf8::lead(p[i]).len > n - i && utf8::well_formed_prefix(p + i, n - i) == n - i)
-                    return n - i;
-            return 0;
-        case kind::big5: {
-            size_t i = 0;
-            while (i + 1 < n)
-                i += big5_length(p + i, n - i);
-            return i + 1 == n && big5hk::is_lead(p[i]) ? 1 : 0;
-        }
-        }
-        return 0;
     }
 
     // The character at p (complete, n > 0): its length, and its code point
@@ -627,7 +599,8 @@ public:
 private:
     uint32_t unit(const unsigned char *p) const { return ucs::unit_at(p, little_); }
     // A lead byte is the first of two unless an ASCII byte that is no trail
-    // byte follows it.
+    // byte follows it.  (Whether two bytes make a code with a character is
+    // the module's to say: see without_counterpart.)
     static size_t big5_length(const unsigned char *p, size_t n)
     {
         return n >= 2 && big5hk::is_lead(p[0]) && (p[1] >= 0x80 || big5hk::is_trail(p[1])) ? 2 : 1;
@@ -650,7 +623,8 @@ public:
     {
     }
 
-    // Converts one input file; false after an error, which has been reported.
+    // Converts one input file, a text of its own; false after an error,
+    // which has been reported.
     bool convert_file(const std::string &name)
     {
         const bool is_stdin = name == "-";
@@ -660,8 +634,10 @@ public:
             fprintf(stderr, "%s: %s: cannot open: %s\n", program, label.c_str(), strerror(errno));
             return false;
         }
+        form_ = source_form(opts_.from);
         bool ok = true;
-        size_t kept = 0;             // an incomplete character kept back from the previous read
+        bool started = false;
+        size_t kept = 0;             // what the module left unconsumed at the end of the previous read
         unsigned long long base = 0; // offset in the file of in_[0]
         for (;;) {
             const ssize_t r = read(fd, in_.data() + kept, in_.size() - max_kept);
@@ -675,24 +651,25 @@ public:
             if (r == 0)
                 break;
             const size_t have = kept + static_cast<size_t>(r);
-            const auto *bytes = reinterpret_cast<const unsigned char *>(in_.data());
-            form_.see_start(bytes, have);
-            const size_t whole = have - form_.incomplete_tail(bytes, have);
-            if (!convert(in_.data(), whole, label, base)) {
+            if (!started) {
+                form_.see_start(reinterpret_cast<const unsigned char *>(in_.data()), have);
+                started = have >= 2;
+            }
+            if (!convert(in_.data(), have, label, base, kept)) {
                 ok = false;
                 break;
             }
-            kept = have - whole;
-            memmove(in_.data(), in_.data() + whole, kept);
-            base += whole;
+            memmove(in_.data(), in_.data() + have - kept, kept);
+            base += have - kept;
         }
         if (ok && kept)
             ok = incomplete_at_end(in_.data(), kept, label, base);
         if (!is_stdin)
             close(fd);
-        return ok;
+        return ok && flush();
     }
 
+    // What the module still holds goes out, and both encodings start afresh.
     bool flush()
     {
         char *op = out_.data();
@@ -710,11 +687,13 @@ public:
 
 private:
     // Converts with the module; a character without counterpart that the
-    // module leaves to the tool is dealt with here.
-    bool convert(char *data, size_t len, const std::string &label, unsigned long long base)
+    // module leaves to the tool is dealt with here.  `left` is what the
+    // module did not consume because the input ends inside a character.
+    bool convert(char *data, size_t len, const std::string &label, unsigned long long base, size_t &left)
     {
         char *ip = data;
         size_t il = len;
+        left = 0;
         while (il > 0) {
             char *op = out_.data();
             size_t ol = out_.size();
@@ -726,13 +705,26 @@ private:
                 unmappable_ += r;
                 continue;
             }
+            // What the call converted before it stopped; a character
+            // without counterpart that it stopped at is counted there too.
+            const size_t counted = icvhost_last_count(h_);
+            const unsigned long long done = counted != static_cast<size_t>(-1) ? counted : 0;
             const unsigned long long at = base + static_cast<unsigned long long>(ip - data);
-            if (err == E2BIG)
+            if (err == E2BIG) {
+                unmappable_ += done;
                 continue; // written what fitted; go on with the rest
+            }
+            if (err == EINVAL && il <= max_kept) {
+                unmappable_ += done;
+                left = il; // the rest comes with the next read
+                return true;
+            }
             if (err == EILSEQ) {
                 const auto *p = reinterpret_cast<const unsigned char *>(ip);
                 const source_form::character ch = form_.at(p, il);
-                if (!without_counterpart(ch, p, il)) {
+                const bool unmappable = without_counterpart(ch, p, il);
+                unmappable_ += done - (unmappable && done > 0 ? 1 : 0);
+                if (!unmappable) {
                     fprintf(stderr, "%s: %s: cannot convert: illegal input at byte offset %llu\n", program,
                             label.c_str(), at);
                     return false;
@@ -891,7 +883,6 @@ int run(int argc, char **argv)
         for (const auto &f : o.files)
             if (!(ok = conv.convert_file(f)))
                 break;
-        ok = ok && conv.flush();
         ok = ok && out.commit();
         if (!o.silent && conv.unmappable() > 0) {
             const unsigned long long n = conv.unmappable();

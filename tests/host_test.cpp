@@ -189,6 +189,44 @@ TEST(HostIconv, OpenConvertWithResumptionAndClose)
     EXPECT_EQ(icvhost_iconv_close(cd), 0);
 }
 
+// A caller that follows iconv(3)'s protocol (EINVAL: bring the rest) gets the
+// text of one call: the letter held at the cut composes with its mark.
+TEST(HostIconv, ResumptionAfterEinvalComposesAcrossTheCut)
+{
+    icvhost_t cd = icvhost_iconv_open("BIG5-HKSCS", "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<icvhost_t>(-1));
+    std::string in = "A\xc3\x8a\xcc";
+    char buf[16], *op = buf, *ip = in.data();
+    size_t il = in.size(), ol = sizeof buf;
+    EXPECT_EQ(icvhost_iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(il, 1u);
+    std::string rest = "\xcc\x8c B";
+    ip = rest.data();
+    il = rest.size();
+    EXPECT_EQ(icvhost_iconv(cd, &ip, &il, &op, &ol), 0u);
+    EXPECT_EQ(bytes(buf, op), (bytes{'A', 0x88, 0x64, ' ', 'B'}));
+    icvhost_iconv_close(cd);
+}
+
+// The count of a call that failed: what it converted before it stopped.
+TEST(HostIconv, LastCountOfAFailedCall)
+{
+    const int flags = 0; // no counterpart: "?"; illegal input: an error
+    icvhost *h = icvhost_open("UTF-8", "BIG5-HKSCS", nullptr, &flags, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    std::string in = "\xe2\x82\xac" "a\xe2\x82\xac\xff";
+    char buf[16], *op = buf, *ip = in.data();
+    size_t il = in.size(), ol = sizeof buf;
+    EXPECT_EQ(icvhost_iconv(h, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(icvhost_last_count(h), 2u);
+    icvhost_close(h);
+    errno = 0;
+    EXPECT_EQ(icvhost_last_count(nullptr), static_cast<size_t>(-1));
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST(HostIconv, SuffixesAndFailures)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -271,6 +309,10 @@ TEST(HostTrust, OpenThatGivesNoDescriptorAndModuleWithoutProgress)
     errno = 0;
     EXPECT_EQ(icvhost_iconv(o.h, &ip, &il, &op, &ol), static_cast<size_t>(-1));
     EXPECT_EQ(errno, EPROTO);
+    // Its descriptor is none of the engine's: no count to read there.
+    errno = 0;
+    EXPECT_EQ(icvhost_last_count(o.h), static_cast<size_t>(-1));
+    EXPECT_EQ(errno, ENOTSUP);
     icvhost_close(o.h);
 }
 
