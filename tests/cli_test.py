@@ -10,11 +10,14 @@ tests use.
 
 import glob
 import os
+import random
 import stat
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 BUILD_DIR, SOURCE_DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -251,7 +254,6 @@ class AgainstTheCLibrary(unittest.TestCase):
                 self.assertEqual(ours.stdout, theirs)
 
     def test_lossless_round_trip_of_the_corpus_with_stray_bytes_and_unencodable_characters(self):
-        import random
         rng = random.Random(16)
         text = list(self.corpus[:60_000])
         for _ in range(300):
@@ -287,12 +289,21 @@ class AgainstTheCLibrary(unittest.TestCase):
                 self.assertEqual(ours.stdout, theirs)
 
 
+    def test_big5_text_read_as_utf8_comes_back_byte_for_byte(self):
+        big5 = self.corpus.encode("big5hkscs", "replace")
+        for size in (None, 65536 - 3, 4096):
+            with self.subTest(size):
+                sized = ["--buffer-size=%d" % size] if size else []
+                there = icvconv("--lossless", *sized, "-f", "UTF-8", "-t", "BIG5-HKSCS2008", stdin=big5)
+                self.assertEqual(there.returncode, 0, there.stderr)
+                back = icvconv("--lossless", *sized, "-f", "BIG5-HKSCS2008", "-t", "UTF-8", stdin=there.stdout)
+                self.assertEqual(back.returncode, 0, back.stderr)
+                self.assertEqual(back.stdout, big5)
+
+
 class ReadBufferSizes(unittest.TestCase):
     """The output does not depend on where reads end: units, letter + mark
-    pairs and hex sequences straddle reads of 1, 3 and 7 bytes.  (A byte-order
-    mark right after a held letter, and held hex text followed by a new
-    prefix, are the two places where the design lets a call boundary show;
-    these inputs have neither.)"""
+    pairs and hex sequences straddle reads of 1, 3 and 7 bytes."""
 
     def inputs(self):
         with open(SAMPLE, "rb") as f:
@@ -340,6 +351,148 @@ class ReadBufferSizes(unittest.TestCase):
                     r = convert(data, "--buffer-size=%d" % size, source=source)
                     self.assertEqual(r.returncode, 1)
                     self.assertIn(b"incomplete character at end of input at byte offset %d" % offset, r.stderr)
+
+
+    def test_reproducers_of_reads_that_end_inside_a_character(self):
+        # (source, options, input, exit status, output)
+        cases = [("UTF-8", ["-c"], b"\xd6\xd8", 0, b""),
+                 ("UTF-8", ["-c"], b"a\xf0\xf0", 0, b"a"),
+                 ("UTF-16LE", ["-c"], b"\x00\xd8\x00\xd8", 0, b""),
+                 ("UTF-8", ["-c"], b"ABC\xd6\xd8xyz", 0, b"ABCxyz"),
+                 ("UTF-8", [], b"\xc3\x8a\xef\xbb\xbf\xcc\x84", 1, b"\x88\x66"),
+                 ("UTF-8", ["--unmappable=replace"], b"\xc3\x8a\xef\xbb\xbf\xcc\x84", 0, b"\x88\x66?"),
+                 ("UTF-8", [], b"\xc3\x8a\xcc\x8c", 0, b"\x88\x64")]
+        for source, options, data, status, out in cases:
+            for size in range(1, len(data) + 2):
+                with self.subTest(data=data, size=size):
+                    r = convert(data, "--buffer-size=%d" % size, *options, source=source)
+                    self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
+        r = subprocess.run("(printf 'ABC\\326\\330'; sleep .3; printf 'xyz') | %s --module-dir=%s -c -f UTF-8 -t "
+                           "BIG5-HKSCS2008" % (INSTALL["tool"], INSTALL["module_dir"]), shell=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((r.returncode, r.stdout), (0, b"ABCxyz"), r.stderr)
+
+    def test_held_hex_text_at_a_read_boundary_is_restored_as_in_one_read(self):
+        # "N" ends one read, an "IL--XX" group begins the next.
+        big5 = b"a" * 65535 + b"N\xa3\xd8"
+        for size in (None, 1, 65536):
+            with self.subTest(size):
+                sized = ["--buffer-size=%d" % size] if size else []
+                utf8 = icvconv("--lossless", "-f", "BIG5-HKSCS2008", "-t", "UTF-8", stdin=big5)
+                back = icvconv("--lossless", *sized, "-f", "UTF-8", "-t", "BIG5-HKSCS2008", stdin=utf8.stdout)
+                self.assertEqual(back.returncode, 0, back.stderr)
+                self.assertEqual(back.stdout, big5)
+
+    def test_each_file_is_a_text_of_its_own(self):
+        # Its own byte-order mark, and a letter at its end goes out there.
+        with tempfile.TemporaryDirectory() as d:
+            le, be = os.path.join(d, "le"), os.path.join(d, "be")
+            with open(le, "wb") as f:
+                f.write(b"\xff\xfe" + "a\u00ca".encode("utf-16-le"))
+            with open(be, "wb") as f:
+                f.write(b"\xfe\xff" + "\u0304b".encode("utf-16-be"))
+            r = icvconv("--unmappable=replace", "-s", "-f", "UTF-16", "-t", "BIG5-HKSCS2008", le, be)
+            self.assertEqual((r.returncode, r.stdout), (0, b"a\x88\x66?b"), r.stderr)
+
+
+class SameResultWhereverReadsEnd(unittest.TestCase):
+    """A property of every module under every policy: random text of every
+    kind (valid text, broken sequences several in a row and at the end,
+    incomplete tails, letters and marks, byte-order marks, hex text) gives
+    the same output, message and exit status with every --buffer-size from 1
+    to 64 as with the default, and fed through a pipe in random pieces."""
+
+    SOURCES = ["UCS-2LE", "UTF-8", "UTF-16LE", "UTF-16BE", "UTF-16"]
+    MODULES = [(s, "BIG5-HKSCS2008") for s in SOURCES] + [("BIG5-HKSCS2008", t) for t in SOURCES]
+    POLICIES = [[], ["-c"], ["--illegal=replace", "--unmappable=replace"], ["--illegal=hex", "--unmappable=hex"],
+                ["--lossless"], ["--unmappable=replace", "--restore-illegal-hex", "--restore-unmappable-hex"]]
+    TEXT = ["a", "Z", " ", "\n", "中", "文", "\U000282e2", "\u00ca", "\u00ea", "\u0304", "\u030c", "\ufeff",
+            "\u20ac", "\U0001f600", "IL--41", "NI--ac", "IL--4", "N", "I", "-", "4"]
+    BIG5 = [b"a", b" ", b"\xa4\xa4\xa4\xe5", b"\x9d\xf2", b"\x88\x62", b"\x88\xa5", b"\x88\x66", b"IL--A4",
+            b"NI--ac", b"IL--4", b"N", b"I", b"-", b"\x80", b"\xff", b"\x81\x40", b"\x81\x5c", b"\xa4\x80",
+            b"\x81\xa1", b"\xa4"]
+
+    @staticmethod
+    def spell(source, text):
+        if source == "UTF-8":
+            return text.encode("utf-8", "surrogatepass")
+        if source == "UCS-2LE":
+            text = "".join(ch for ch in text if ord(ch) < 0x10000)
+        order = "utf-16-le" if source in ("UCS-2LE", "UTF-16LE") else "utf-16-be"
+        return text.encode(order, "surrogatepass")
+
+    def random_input(self, rng, source):
+        if source == "BIG5-HKSCS2008":
+            return b"".join(rng.choice(self.BIG5) for _ in range(rng.randrange(1, 14)))
+        pieces = []
+        if source == "UTF-16" and rng.random() < 0.5:
+            pieces.append(rng.choice([b"\xff\xfe", b"\xfe\xff"]))
+        for _ in range(rng.randrange(1, 14)):
+            if rng.random() < 0.2:  # something broken
+                if source == "UTF-8":
+                    pieces.append(rng.choice([b"\x80", b"\xe4\xb8", b"\xf0\xa0", b"\xc0\xaf", b"\xed\xa0\x80",
+                                              b"\xff", b"\xd6"]))
+                else:
+                    pieces.append(self.spell(source, rng.choice(["\ud840", "\udc21"])))
+            else:
+                pieces.append(self.spell(source, rng.choice(self.TEXT)))
+        if rng.random() < 0.3:  # an incomplete tail
+            pieces.append({"UTF-8": b"\xe4\xb8"}.get(source, rng.choice([b"\x04", self.spell(source, "\ud840")])))
+        return b"".join(pieces)
+
+    @staticmethod
+    def run_tool(module, policy, data, size=None):
+        sized = ["--buffer-size=%d" % size] if size else []
+        r = icvconv("-f", module[0], "-t", module[1], *policy, *sized, stdin=data)
+        return r.returncode, r.stdout, r.stderr
+
+    @staticmethod
+    def through_a_pipe(module, policy, data, rng):
+        cmd = [INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", module[0], "-t", module[1], *policy]
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def feed():
+            try:
+                at = 0
+                while at < len(data):
+                    n = rng.randrange(1, 8)
+                    p.stdin.write(data[at:at + n])
+                    p.stdin.flush()
+                    at += n
+                    time.sleep(0.001)
+                p.stdin.close()
+            except BrokenPipeError:
+                pass  # the tool stopped at an error before the end
+        writer = threading.Thread(target=feed)
+        writer.start()
+        out, err = p.stdout.read(), p.stderr.read()
+        writer.join()
+        return p.wait(), out, err
+
+    def test_every_module_every_policy_every_buffer_size(self):
+        from concurrent.futures import ThreadPoolExecutor
+        rng = random.Random(int(os.environ.get("ICV_PROPERTY_SEED", "2026")))
+        per_pair = 1 if INSTALL["sanitized"] else 3
+        cases = [(m, p, self.random_input(rng, m[0]), random.Random(rng.random()))
+                 for m in self.MODULES for p in self.POLICIES for _ in range(per_pair)]
+
+        def check(case):
+            module, policy, data, case_rng = case
+            reference = self.run_tool(module, policy, data)
+            for size in range(1, 65):
+                got = self.run_tool(module, policy, data, size)
+                if got != reference:
+                    return case, "buffer size %d" % size, reference, got
+            got = self.through_a_pipe(module, policy, data, case_rng)
+            if got != reference:
+                return case, "a pipe", reference, got
+            return None
+
+        with ThreadPoolExecutor(max_workers=2 * (os.cpu_count() or 2)) as pool:
+            failures = [f for f in pool.map(check, cases) if f is not None]
+        for (module, policy, data, _), where, reference, got in failures[:5]:
+            self.fail("%s %s %r with %s: %r, not %r" % ("%".join(module), policy, data, where, got, reference))
+        self.assertEqual(len(cases), len(self.MODULES) * len(self.POLICIES) * per_pair)
 
 
 class BadInputs(unittest.TestCase):
@@ -543,7 +696,6 @@ class OutputFile(unittest.TestCase):
 
     def test_a_conversion_killed_by_a_signal_leaves_no_file(self):
         import signal
-        import time
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             path = os.path.join(self.dir, "killed.big5")
             env = dict(os.environ, TMPDIR=self.tmp)
