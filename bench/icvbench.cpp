@@ -11,6 +11,9 @@
 // (CORPUS_DIR "-": the short strings alone).  Node's peers run when
 // ICVBENCH_NODE_PATH names the node_modules that holds iconv-lite.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
 #include <unistd.h>
@@ -776,6 +779,61 @@ void peak_memory(const std::string &peak_rss, const std::string &tool, const std
     }
 }
 
+// What the tool costs over the module: icvconv Big5 → UTF-8 on a large file
+// (the mixed corpus repeated to about 200 MB), the tool's user time against
+// the module's own converting the same bytes in reads of the tool's size, in
+// this process.  The best of three runs of each.
+void tool_overhead(const std::string &tool, const std::string &module_dir, const std::string &corpus_dir)
+{
+    const bytes mixed = read_file(corpus_dir + "/mixed.big5");
+    const std::string path = corpus_dir + "/tool-overhead.big5";
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (size_t written = 0; written + mixed.size() <= 200000000; written += mixed.size())
+            f.write(reinterpret_cast<const char *>(mixed.data()), static_cast<std::streamsize>(mixed.size()));
+    }
+    const auto user_seconds = [](const rusage &r) { return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6; };
+    double module_s = 1e9, tool_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const int flags = ICVHOST_BEHAV_NON_ID_FAIL; // the tool's default
+        icvhost *h = icvhost_open("BIG5-HKSCS2008", "UTF-8", module_dir.c_str(), &flags, nullptr, 0);
+        std::vector<char> in(64 * 1024 + 16), out(12 * in.size() + 16);
+        const int fd = open(path.c_str(), O_RDONLY);
+        rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        size_t kept = 0;
+        for (ssize_t r; (r = read(fd, in.data() + kept, 64 * 1024)) > 0;) {
+            char *ip = in.data(), *op = out.data();
+            size_t il = kept + static_cast<size_t>(r), ol = out.size();
+            icvhost_iconv(h, &ip, &il, &op, &ol);
+            memmove(in.data(), ip, il);
+            kept = il;
+        }
+        getrusage(RUSAGE_SELF, &after);
+        close(fd);
+        icvhost_close(h);
+        module_s = std::min(module_s, user_seconds(after) - user_seconds(before));
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            const std::string dir = "--module-dir=" + module_dir;
+            execl(tool.c_str(), tool.c_str(), dir.c_str(), "-f", "BIG5-HKSCS2008", "-t", "UTF-8", path.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage child;
+        wait4(pid, &status, 0, &child);
+        tool_s = std::min(tool_s, user_seconds(child));
+    }
+    unlink(path.c_str());
+    printf("\n| icvconv Big5-HKSCS2008 → UTF-8, 200 MB | user time | tool / module |\n|---|---|---|\n"
+           "| the module alone, in 64 KiB reads | %.3f s | 1.00 |\n| icvconv | %.3f s | %.2f |\n",
+           module_s, tool_s, tool_s / module_s);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -799,7 +857,9 @@ int main(int argc, char **argv)
     if (corpus_dir != "-")
         every_direction(module_dir, corpus_dir);
     short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
-    if (corpus_dir != "-")
+    if (corpus_dir != "-") {
         peak_memory(peak_rss, tool, module_dir, corpus_dir);
+        tool_overhead(tool, module_dir, corpus_dir);
+    }
     return 0;
 }

@@ -56,6 +56,10 @@ int output_ucs2_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t
     auto *u = static_cast<unicode_udata *>(st->to_enc_udata);
     if (ucs::field(u, ucs::endianness_set_shift) == 0)
         assign_endianness(u);
+    if (inc > 0xFFFF) {
+        st->_errno = EILSEQ; // no unit of UCS-2 (and no character: INC_NO_CHAR)
+        return 0;
+    }
     if (outbytesleft < 2) {
         st->_errno = E2BIG;
         return 0;

@@ -63,6 +63,19 @@ template <byte_order O> int output_utf16_char(conv_state *st, uint32_t inc, unsi
     auto *u = static_cast<unicode_udata *>(st->to_enc_udata);
     if (ucs::field(u, ucs::endianness_set_shift) == 0)
         settle_for_writing<O>(u);
+    if (inc == INC_NO_CHAR) {
+        // No character: only the mark, when it is still to write, as
+        // before a restored byte.
+        if (ucs::field(u, ucs::bom_written_shift))
+            return 0;
+        if (outbytesleft < 2) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        put_unit(outbuf, 0xFEFF, ucs::field(u, ucs::little_endian_shift));
+        *u |= 1u << ucs::bom_written_shift;
+        return 2;
+    }
     if (inc > 0x10FFFF) {
         st->_errno = EILSEQ; // not a code point: never written as one
         return 0;

@@ -332,6 +332,22 @@ bool continues_sequence(const conv_state *st, const uint32_t *&prefix, size_t i,
     return i < 4 ? ch == prefix[i] : st->from_enc->hex_to_int(ch) != -1;
 }
 
+// What the target puts before its first character (a byte-order mark) goes
+// out before a raw byte too.  False (E2BIG) when it does not fit.
+bool write_prologue(conv_state *st, cursor &c)
+{
+    st->_errno = 0;
+    const int r = st->to_enc->output_char(st, INC_NO_CHAR, c.out, c.out_left);
+    if (st->_errno == E2BIG)
+        return false;
+    st->_errno = 0;
+    if (r > 0) {
+        c.out += r;
+        c.out_left -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
 // The first `count` held hex characters, which begin no sequence, go out
 // as text, after the composition characters held before them; the rest stay
 // held.  All or nothing: false (E2BIG in `_errno`) leaves everything held.
@@ -397,7 +413,7 @@ restore_result restore_attempt(conv_state *st, cursor &c)
             rest -= static_cast<size_t>(r);
             if (i == 6) {
                 // Older held text first; then the byte needs room of its own.
-                if (!release_held_text(st, skip, c) || !write_held_composition(st, c))
+                if (!release_held_text(st, skip, c) || !write_held_composition(st, c) || !write_prologue(st, c))
                     return restore_result::failed;
                 if (c.out_left == 0) {
                     st->_errno = E2BIG;

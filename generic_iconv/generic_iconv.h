@@ -93,6 +93,9 @@ typedef struct encoding_desc {
     int (*read_char)(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
     int (*read_wchar)(conv_state *st, const unsigned char *inbuf, size_t inbytesleft,
                       uint32_t *inc); /* optional unless from_wchar */
+    /* INC_NO_CHAR writes what the target puts before its first character
+     * (a byte-order mark still to write) and no character; a target that
+     * puts nothing there writes nothing (0, perhaps with EILSEQ). */
     int (*output_char)(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);
     int (*output_wchar)(conv_state *st, uint32_t inc, unsigned char *outbuf,
                         size_t outbytesleft); /* optional unless to_wchar */

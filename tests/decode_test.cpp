@@ -370,6 +370,23 @@ TEST(IllegalBig5, UnderEveryPolicy)
     }
 }
 
+// A restored byte comes after what the target writes before its first
+// character: the byte-order mark of "UTF-16".
+TEST(Restoration, RestoredByteAfterTheMarkOfTheTarget)
+{
+    const target &to_utf16 = targets[3];
+    EXPECT_EQ(convert_all(to_utf16, ascii("IL--FFA"), BEHAV_ILLEGAL_RESTORE_HEX).out, (bytes{0xFE, 0xFF, 0xFF, 0x00, 'A'}));
+    EXPECT_EQ(convert_all(to_utf16, ascii("AIL--FF"), BEHAV_ILLEGAL_RESTORE_HEX).out, (bytes{0xFE, 0xFF, 0x00, 'A', 0xFF}));
+    EXPECT_EQ(convert_all(to_utf8, ascii("IL--FFA"), BEHAV_ILLEGAL_RESTORE_HEX).out, (bytes{0xFF, 'A'}));
+    // The mark needs room as a character does.
+    state s(to_utf16.binding(), BEHAV_ILLEGAL_RESTORE_HEX);
+    auto o = s.convert(ascii("IL--FF"), 1);
+    EXPECT_EQ(o.err, E2BIG);
+    EXPECT_TRUE(o.out.empty());
+    o = s.convert(ascii("IL--FF"), 3);
+    EXPECT_EQ(o.out, (bytes{0xFE, 0xFF, 0xFF}));
+}
+
 TEST(IllegalBig5, LeadByteAtTheEndWaitsForTheNextCall)
 {
     for (uint32_t flags : {0u, BEHAV_ILLEGAL_REPLACE_HEX}) {
