@@ -749,7 +749,8 @@ long peak_kib(const std::string &helper, const std::vector<std::string> &argv, c
 void peak_memory(const std::string &peak_rss, const std::string &tool, const std::string &module_dir,
                  const std::string &corpus_dir)
 {
-    printf("\n| icvconv | peak RSS, 1 MB input | peak RSS, 1 GB input |\n|---|---|---|\n");
+    printf("\n| icvconv | peak RSS, 1 MB input | peak RSS, 1 GB input | peak RSS, 1 GB input, --buffer-size=16M |\n"
+           "|---|---|---|---|\n");
     for (const direction &d : directions) {
         const bytes mixed = read_file(corpus_dir + "/mixed." + d.ext);
         const bytes newline = d.source == form::ucs2le ? bytes{'\n', 0} : bytes{'\n'};
@@ -758,7 +759,7 @@ void peak_memory(const std::string &peak_rss, const std::string &tool, const std
         for (size_t i = 0; i + newline.size() <= std::min(mixed.size(), size_t{1000000}); i += newline.size())
             if (std::equal(newline.begin(), newline.end(), mixed.begin() + static_cast<long>(i)))
                 cut_at = i + newline.size();
-        double mib[2];
+        double mib[3];
         for (int big = 0; big < 2; ++big) {
             const std::string path = corpus_dir + "/tool-input." + d.ext;
             {
@@ -769,13 +770,16 @@ void peak_memory(const std::string &peak_rss, const std::string &tool, const std
                 else
                     f.write(reinterpret_cast<const char *>(mixed.data()), static_cast<std::streamsize>(cut_at));
             }
-            mib[big] = static_cast<double>(peak_kib(peak_rss, {tool, "--module-dir=" + module_dir, "-c", "-f",
-                                                               d.tool_from, "-t", d.tool_to},
-                                                    path)) /
-                       1024;
+            for (int large_reads = 0; large_reads <= big; ++large_reads) {
+                std::vector<std::string> argv = {tool, "--module-dir=" + module_dir, "-c", "-f", d.tool_from, "-t",
+                                                 d.tool_to};
+                if (large_reads)
+                    argv.push_back("--buffer-size=16777216");
+                mib[big + large_reads] = static_cast<double>(peak_kib(peak_rss, argv, path)) / 1024;
+            }
             unlink(path.c_str());
         }
-        printf("| %s | %.2f MiB | %.2f MiB |\n", d.name, mib[0], mib[1]);
+        printf("| %s | %.2f MiB | %.2f MiB | %.2f MiB |\n", d.name, mib[0], mib[1], mib[2]);
     }
 }
 

@@ -604,9 +604,11 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
 step_result run_step(conv_state *st, cursor &c)
 {
     step_frame f{c.in};
+    const size_t total = st->total;
     const step_result r = attempt_step(st, c, f);
     if (r == step_result::end) {
         assert(c.in == f.start && "a step that ends the call consumes nothing");
+        st->total = total; // a failed call's count is of the characters it converted
         if (f.comp_at_read != SIZE_MAX)
             st->comp_buf_len = f.comp_at_read; // what the read would have held is still in the input
     }

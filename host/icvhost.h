@@ -129,8 +129,7 @@ ICVHOST_API size_t icvhost_iconvstr(icvhost *h, const char *in, size_t *inlen, c
                                     int flags);
 
 /* The count of the last conversion call on h, also of one that failed: the
- * characters it converted non-identically before it stopped, the one it
- * stopped at included when that one had no counterpart.  (size_t)-1 with
+ * characters it converted non-identically before it stopped.  (size_t)-1 with
  * errno EBADF for a handle that is not one, or ENOTSUP for a module whose
  * descriptor is not the conversion engine's. */
 ICVHOST_API size_t icvhost_last_count(icvhost *h);

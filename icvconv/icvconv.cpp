@@ -13,8 +13,8 @@
 // module keeps whatever it holds across the cut, so the result never depends
 // on where reads end.  At the end of each file, what remains is illegal
 // input.  Each file is a text of its own, as it is for iconv(1): the module
-// is flushed after it.  Each call gets output room for its worst case, so
-// that no call ends for lack of room in the middle of a read.
+// is flushed after it.  Output room is about the size of a read; a call
+// that fills it ends between characters and the next goes on.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -53,10 +54,22 @@ constexpr size_t max_buffer = 16 * 1024 * 1024;
 // fault.
 constexpr size_t max_kept = 16;
 
-// An input byte can become 6 characters of hex text, 12 bytes in UTF-16; a
-// 2-byte character 8 code points of transliteration (16 bytes in UTF-16) or
-// a letter and a mark; held characters and a byte-order mark add at most 16.
-constexpr size_t output_room(size_t input) { return 12 * input + 16; }
+// Output room: as much as a read, and room for the output of any one
+// character or flush beside.  A call that fills it ends with E2BIG between
+// characters, and the next call goes on from there.
+constexpr size_t output_room(size_t input) { return input + 64 * 1024; }
+
+// A buffer whose pages are touched only as they are used.
+class buffer {
+public:
+    explicit buffer(size_t n) : data_(new char[n]), size_(n) {}
+    char *data() const { return data_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_;
+};
 
 constexpr uint32_t restore_bits = BEHAV_ILLEGAL_RESTORE_HEX | BEHAV_NON_ID_RESTORE_HEX;
 
@@ -705,8 +718,7 @@ private:
                 unmappable_ += r;
                 continue;
             }
-            // What the call converted before it stopped; a character
-            // without counterpart that it stopped at is counted there too.
+            // What the call converted before it stopped.
             const size_t counted = icvhost_last_count(h_);
             const unsigned long long done = counted != static_cast<size_t>(-1) ? counted : 0;
             const unsigned long long at = base + static_cast<unsigned long long>(ip - data);
@@ -722,9 +734,8 @@ private:
             if (err == EILSEQ) {
                 const auto *p = reinterpret_cast<const unsigned char *>(ip);
                 const source_form::character ch = form_.at(p, il);
-                const bool unmappable = without_counterpart(ch, p, il);
-                unmappable_ += done - (unmappable && done > 0 ? 1 : 0);
-                if (!unmappable) {
+                unmappable_ += done;
+                if (!without_counterpart(ch, p, il)) {
                     fprintf(stderr, "%s: %s: cannot convert: illegal input at byte offset %llu\n", program,
                             label.c_str(), at);
                     return false;
@@ -842,7 +853,7 @@ private:
     const options &opts_;
     const policy &policy_;
     source_form form_;
-    std::vector<char> in_, out_;
+    buffer in_, out_;
     sink &sink_;
     unsigned long long unmappable_ = 0, replaced_ = 0, omitted_ = 0;
 };

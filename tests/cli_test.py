@@ -747,6 +747,12 @@ class StrictByDefault(unittest.TestCase):
             self.assertIn(b"text\\x01.txt: cannot convert U+20AC (no counterpart in BIG5-HKSCS) at byte offset 6",
                           r.stderr)
 
+    def test_characters_before_an_error_are_counted(self):
+        r = icvconv("--unmappable=replace", "-f", "UTF-8", "-t", "BIG5-HKSCS2008", stdin="€€".encode() + b"\xff")
+        self.assertEqual((r.returncode, r.stdout), (1, b"??"))
+        self.assertIn(b"illegal input at byte offset 6", r.stderr)
+        self.assertIn(b"2 characters had no counterpart", r.stderr)
+
     def test_suffixes_of_the_target_name(self):
         cases = [
             ("BIG5-HKSCS//IGNORE", b"\xff", 0, b"ab"),

@@ -221,6 +221,13 @@ TEST(HostIconv, LastCountOfAFailedCall)
     EXPECT_EQ(icvhost_iconv(h, &ip, &il, &op, &ol), static_cast<size_t>(-1));
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(icvhost_last_count(h), 2u);
+    // Not the character it stopped at.
+    const int strict = ICVHOST_BEHAV_NON_ID_FAIL;
+    icvhost_ctl(h, ICVHOST_CTL_SET_BEHAVIOR, const_cast<int *>(&strict));
+    ip = in.data();
+    il = in.size();
+    EXPECT_EQ(icvhost_iconv(h, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_EQ(icvhost_last_count(h), 0u);
     icvhost_close(h);
     errno = 0;
     EXPECT_EQ(icvhost_last_count(nullptr), static_cast<size_t>(-1));

@@ -47,6 +47,9 @@ TEST(TranslitLibrary, Examples)
         // Of several traditional variants, the usual one; Latin letters
         // spelt in ASCII
         {0x5386, U"\u6B77"}, {0x5C3D, U"\u76E1"}, {0x00DF, U"ss"}, {0x0141, U"L"},  {0x00C6, U"AE"},
+        // A negation keeps its meaning
+        {0x226E, U"!<"},     {0x226F, U"!>"},     {0x2270, U"!<="}, {0x2271, U"!>="}, {0x21CD, U"!<="},
+        {0x21CE, U"!<=>"},   {0x21CF, U"!=>"},    {0x21AE, U"!<->"},
     };
     for (const auto &c : cases) {
         uint32_t area[8] = {};

@@ -11,7 +11,8 @@ replacement of at most 8 code points that it can encode, when there is one:
 2. otherwise the character's decomposition (canonical and compatibility,
    applied recursively, as NFKD does), where each piece that has no code is
    replaced by its entry in SYMBOLS or dropped when it is a combining mark
-   (so letters with marks the target lacks become the base letter);
+   (so letters with marks the target lacks become the base letter), but for
+   the negating overlay U+0338, which becomes "!" in front (≮ is "!<");
 3. otherwise, for a Latin letter, ICU's Latin-ASCII spelling (ß is "ss");
 4. otherwise its entry in SYMBOLS: readable ASCII for common symbols.
 
@@ -39,6 +40,9 @@ ROOT = os.path.join(HERE, "..")
 DEFAULT_OUTPUT = os.path.join(ROOT, "translit", "translit_data.cpp")
 UNICODE_DIR = "/usr/share/unicode"
 MAX_LEN = 8
+# The overlay that negates a symbol (≮ is < and U+0338): where the target
+# lacks it, "!" in front says what it said, as the C library writes it.
+NEGATION = 0x0338
 
 # Readable ASCII for symbols that have no decomposition worth using.  Each is
 # used only when the symbol itself has no code in the target; an empty string
@@ -119,15 +123,19 @@ def build(encodable, decomp, category, latin, traditional):
             return [cp]
         if cp in decomp:
             pieces = []
+            negated = False
             for d in decomp[cp]:
                 e = expand(d, depth + 1)
                 if e is None:
+                    if d == NEGATION:
+                        negated = True  # dropped, it would turn the meaning round
+                        continue
                     if category.get(d, "").startswith("M"):
                         continue  # a mark without code: keep the base letter
                     return None
                 pieces += e
             if pieces:
-                return pieces
+                return [ord("!")] + pieces if negated else pieces
         if cp in SYMBOLS:
             return [ord(c) for c in SYMBOLS[cp]]
         return None
