@@ -76,7 +76,8 @@ struct alias {
 constexpr std::array aliases = {
     alias{"BIG5-HKSCS:2008", "BIG5-HKSCS2008"}, alias{"BIG5HKSCS2008", "BIG5-HKSCS2008"},
     alias{"BIG5-HKSCS-2008", "BIG5-HKSCS2008"}, alias{"BIG5HKSCS:2008", "BIG5-HKSCS2008"},
-    alias{"BIG5_HKSCS2008", "BIG5-HKSCS2008"},  alias{"UCS2LE", "UCS-2LE"},
+    alias{"BIG5_HKSCS2008", "BIG5-HKSCS2008"},  alias{"BIG5HK", "BIG5-HKSCS2008"},
+    alias{"HKSCS-BIG5", "BIG5-HKSCS2008"},      alias{"UCS2LE", "UCS-2LE"},
     alias{"UCS-2-LE", "UCS-2LE"},               alias{"UCS_2LE", "UCS-2LE"},
     alias{"UTF8", "UTF-8"},                     alias{"UTF_8", "UTF-8"},
     alias{"UTF16LE", "UTF-16LE"},               alias{"UTF_16LE", "UTF-16LE"},
@@ -134,6 +135,27 @@ bool module_dir_allowed(const char *dir, char *err, size_t err_size)
     return true;
 }
 
+// Whether a privileged process may load the module at path (whose status is
+// st): it and its directory are owned by root or the effective user and
+// writable by no one else, so that no one but those could have put code there.
+bool module_file_trusted(const char *path, const struct stat &st)
+{
+    const auto trusted = [](const struct stat &s) {
+        return (s.st_uid == 0 || s.st_uid == geteuid()) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (slash == nullptr)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = '\0';
+    else
+        *slash = '\0';
+    struct stat d;
+    return trusted(st) && stat(dir, &d) == 0 && trusted(d);
+}
+
 // The loaded modules.  A module that fails to load or lacks something is
 // not kept, so that a later open tries again.
 struct module_cache {
@@ -157,9 +179,25 @@ const module *load_module(const char *path, const char *from, const char *to, ch
     for (const module *m = c.first; m != nullptr; m = m->next)
         if (strcmp(m->path, path) == 0)
             return m;
-    if (access(path, F_OK) != 0) {
+    struct stat file;
+    if (stat(path, &file) != 0) {
         set_error(err, err_size, "conversion from %s to %s is not supported (no module %s)", from, to, path);
         errno = ENOENT;
+        return nullptr;
+    }
+    // Anything else (a FIFO, a device) could hang the load, or be read
+    // more than once.
+    if (!S_ISREG(file.st_mode)) {
+        set_error(err, err_size, "conversion from %s to %s: the module %s is not a regular file", from, to, path);
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    if (privileged() && !module_file_trusted(path, file)) {
+        set_error(err, err_size,
+                  "conversion from %s to %s: a privileged process does not load %s, which it or its directory lets "
+                  "others than root or the effective user change",
+                  from, to, path);
+        errno = EPERM;
         return nullptr;
     }
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);

@@ -112,9 +112,11 @@ ICVHOST_API const char *icvhost_default_module_dir(void);
  * else with the module's defaults.  On failure returns NULL with a message
  * in err (when err_size is not 0) and errno set: EINVAL for a bad name or an
  * empty directory name, ENOENT for a missing module, ENOEXEC for a module
- * that is not usable, EPERM for a module directory named by the caller of a
- * privileged (set-user-ID or set-group-ID) process, or the module's errno
- * when its open failed. */
+ * that is not usable (a file that is not a regular file among them), EPERM
+ * for a module directory named by the caller of a privileged (set-user-ID or
+ * set-group-ID) process or, in such a process, a module that it or its
+ * directory lets others than root or the effective user change, or the
+ * module's errno when its open failed. */
 ICVHOST_API icvhost *icvhost_open(const char *from, const char *to, const char *module_dir, const int *flags,
                                   char *err, size_t err_size);
 
@@ -138,8 +140,10 @@ ICVHOST_API size_t icvhost_last_count(icvhost *h);
 ICVHOST_API void icvhost_close(icvhost *h);
 
 /* Calls fn once for every usable conversion module in module_dir (NULL: the
- * default): one that loads, implements interface version 1 and has every
- * entry point, under the names that opening it accepts, in name order.
+ * default): a regular file that loads, implements interface version 1 and
+ * has every entry point, under the names that opening it accepts, in name
+ * order.  Listing loads each candidate to check it, as an open does: its
+ * initialisers run, and it stays loaded.
  * Returns the number listed, or -1 with errno set when the directory cannot
  * be read (EINVAL for an empty name, EPERM as for icvhost_open). */
 ICVHOST_API int icvhost_list(const char *module_dir, void (*fn)(const char *from, const char *to, void *ctx),

@@ -75,15 +75,25 @@ constexpr uint32_t restore_bits = BEHAV_ILLEGAL_RESTORE_HEX | BEHAV_NON_ID_RESTO
 
 const char *program = "icvconv";
 
-// A name or message fit for a terminal: control characters as \xNN.
+// A name or message fit for a terminal: control characters as \xNN, the C1
+// ones too, raw (9B) or spelt in UTF-8 (C2 9B).
 std::string shown(const std::string &s)
 {
     std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
+    const auto escape = [&](unsigned char c) {
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\x%02X", c);
+        out += esc;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            escape(c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(c);
+            escape(next);
+            ++i;
         } else {
             out += static_cast<char>(c);
         }
@@ -130,8 +140,8 @@ void print_help()
            "      --lossless            hex text for what cannot be converted, and hex text in\n"
            "                            the input restored: converting back gives the input\n"
            "      --buffer-size=BYTES   size of the read buffer (default 65536, at most 16 MiB)\n"
-           "      --help                show this help\n"
-           "      --version             show the version\n"
+           "  -h, --help                show this help\n"
+           "  -V, --version             show the version\n"
            "\n"
            "Exit status: 0 on success, 1 when conversion failed, 2 for a usage error.\n",
            program);
@@ -281,7 +291,7 @@ options parse(int argc, char **argv)
     bool have_from = false, have_to = false, have_illegal = false, have_unmappable = false;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:lcso:", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:lcso:hV", longs, nullptr)) != -1) {
         switch (c) {
         case 'f': set_once(o.from, have_from, optarg, "-f"); break;
         case 't': set_once(o.to, have_to, optarg, "-t"); break;
@@ -320,7 +330,9 @@ options parse(int argc, char **argv)
             o.buffer = static_cast<size_t>(n);
             break;
         }
+        case 'h':
         case opt_help: print_help(); exit(finish_stdout());
+        case 'V':
         case opt_version: printf("%s %s\n", program, ICVCONV_VERSION); exit(finish_stdout());
         case ':':
             usage_error("option '" + shown(optopt != 0 ? std::string("-") + static_cast<char>(optopt)
@@ -860,6 +872,12 @@ private:
 
 int run(int argc, char **argv)
 {
+    // Installed so, the tool would open files, load modules and write with
+    // rights that its caller lacks.
+    if (getuid() != geteuid() || getgid() != getegid()) {
+        fprintf(stderr, "%s: not meant to be installed set-user-ID or set-group-ID: refusing to run\n", program);
+        return exit_usage;
+    }
     options o = parse(argc, argv);
     const std::string module_dir = o.have_module_dir ? o.module_dir : default_module_dir();
     if (o.list) {

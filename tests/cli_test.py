@@ -802,6 +802,43 @@ class StrictByDefault(unittest.TestCase):
 
 
 class SmallerFaults(unittest.TestCase):
+    def test_a_set_user_id_copy_refuses_to_run(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("making a set-user-ID copy needs root and setpriv")
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o755)
+            copy = os.path.join(d, "icvconv")
+            # The build tree's tool: its library path is absolute, which a
+            # set-user-ID program still follows.
+            shutil.copy(os.path.join(BUILD_DIR, "icvconv", "icvconv"), copy)
+            victim = os.path.join(d, "victim")
+            with open(victim, "wb") as f:
+                f.write(b"root's")
+            for mode in (0o4755, 0o2755):
+                os.chmod(copy, mode)
+                r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-f",
+                                    "UTF-8", "-t", "BIG5-HKSCS2008", "-o", victim], input=b"x",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"not meant to be installed set-user-ID or set-group-ID", r.stderr)
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"root's")
+
+    def test_names_in_messages_escape_c1_controls(self):
+        for name in (b"X\xc2\x9bY", b"X\x9bY"):
+            r = subprocess.run([INSTALL["tool"], "-f", "UTF-8", "-t", name], input=b"", stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+            self.assertEqual(r.returncode, 2)
+            self.assertNotIn(b"\x9b", r.stderr)
+            self.assertIn(b"\\x9B", r.stderr)
+
+    def test_short_help_and_version_and_the_other_names(self):
+        self.assertEqual(icvconv("-h").stdout, icvconv("--help").stdout)
+        self.assertEqual(icvconv("-V").stdout, icvconv("--version").stdout)
+        for name in ("big5hk", "HKSCS-BIG5", "BIG5-HKSCS:2008"):
+            r = icvconv("-f", "UTF-8", "-t", name, stdin=b"a")
+            self.assertEqual((r.returncode, r.stdout), (0, b"a"), r.stderr)
+
     def test_messages_name_the_argument_at_fault(self):
         cases = [(["-sxq"], "unknown option '-x' in '-sxq'"),
                  (["-f", "UTF-8", "-t", "BIG5", "-dash.txt"], "unknown option '-d' in '-dash.txt'"),

@@ -360,6 +360,23 @@ TEST(HostTrust, OnlyUsableModulesAreListedUnderNamesThatOpen)
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// Only regular files are modules: a FIFO named like one neither hangs an
+// open nor a list.
+TEST(HostTrust, OnlyRegularFilesAreModules)
+{
+    char dir[] = "/tmp/icvhost-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/UTF-8%BIG5-HKSCS2008.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    auto o = open("UTF-8", "BIG5-HKSCS2008", dir);
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.errno_value, ENOEXEC);
+    EXPECT_NE(o.err.find("not a regular file"), std::string::npos) << o.err;
+    EXPECT_EQ(icvhost_list(dir, [](const char *, const char *, void *) {}, nullptr), 0);
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
 TEST(HostTrust, EmptyModuleDirectoryName)
 {
     auto o = open("UTF-8", "BIG5-HKSCS2008", "");
@@ -386,6 +403,13 @@ TEST(HostTrust, PrivilegedProcessRefusesTheCallersModuleDirectory)
         o = open("UTF-8", "BIG5-HKSCS2008", nullptr);
         EXPECT_NE(o.h, nullptr) << o.err;
         icvhost_close(o.h);
+        // Modules that others than root or the effective user could have
+        // changed (the parent made them so).
+        for (const char *from : {"UTF-16LE", "UTF-16BE"}) {
+            o = open(from, "BIG5-HKSCS2008", nullptr);
+            EXPECT_EQ(o.h, nullptr) << from;
+            EXPECT_EQ(o.errno_value, EPERM) << from;
+        }
         return;
     }
     if (geteuid() != 0)
@@ -400,7 +424,17 @@ TEST(HostTrust, PrivilegedProcessRefusesTheCallersModuleDirectory)
     ASSERT_EQ(system(("cp '" + std::string(self) + "' '" + copy + "' && chmod 4755 '" + copy + "'").c_str()), 0);
     const std::string cmd = "cd / && ICVHOST_TEST_PRIVILEGED_CHILD=1 setpriv --reuid=65534 --regid=65534 --clear-groups '" +
                             copy + "' --gtest_filter=HostTrust.PrivilegedProcessRefusesTheCallersModuleDirectory";
+    // One module writable by others, one owned by another user, for the
+    // time of the child.
+    const std::string writable = MODULE_DIR "/UTF-16LE%BIG5-HKSCS2008.so", foreign = MODULE_DIR "/UTF-16BE%BIG5-HKSCS2008.so";
+    struct stat w, f;
+    ASSERT_EQ(stat(writable.c_str(), &w), 0);
+    ASSERT_EQ(stat(foreign.c_str(), &f), 0);
+    ASSERT_EQ(chmod(writable.c_str(), w.st_mode | S_IWOTH), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, f.st_gid), 0);
     const int status = system(cmd.c_str());
+    chmod(writable.c_str(), w.st_mode & 07777);
+    chown(foreign.c_str(), f.st_uid, f.st_gid);
     system(("rm -rf '" + dir + "'").c_str());
     EXPECT_EQ(status, 0) << "the set-user-ID copy failed: " << cmd;
 }
