@@ -21,11 +21,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -376,53 +380,62 @@ void print_pair(const char *from, const char *to, void *) { printf("%s -> %s\n",
 // ---------------------------------------------------------------------------
 // Where converted bytes go.
 //
-// Standard output, a FIFO or a device is written as a stream.  A regular
-// file (or one not there yet) is written only once the conversion has
-// succeeded: the output collects in an unnamed temporary file, which no
-// signal can leave behind, and is then written into the file itself, so
-// that a symlink is followed and the file keeps its inode, links, mode,
-// owner and attributes.
+// Standard output, a FIFO or a device is written as a stream.  A file named
+// by -o (a symbolic link is resolved once, at the start) is opened when the
+// tool starts, and every later step goes through that descriptor or its
+// directory's, never through the name again.  The file changes only when
+// the whole conversion has succeeded:
+//  - replaced whole where it can be: a regular file with one link, in a
+//    directory the tool can write, whose owner, group, mode and extended
+//    attributes a new file can be given.  The output collects in an unnamed
+//    file in that directory, which gets them, is synced and then renamed over
+//    the file: the file is old or new, whole, at every instant, a kill
+//    included.  A file not there yet is made the same way.
+//  - otherwise rewritten in place: the output collects in an unnamed file on
+//    the file's own file system where it can (else in TMPDIR), room is
+//    reserved (where the file system cannot reserve it, free space is
+//    checked: a file the output may not fit is left as it was), and the
+//    output is copied in with SIGINT, SIGTERM, SIGHUP and SIGQUIT held back
+//    until the copy is over: old or new, whole, unless the process is killed
+//    outright.
+
+// Signals that the copy into a file in place holds back.
+sigset_t copy_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&set, sig);
+    return set;
+}
 
 class sink {
 public:
-    explicit sink(const options &o) : path_(o.have_output && o.output != "-" ? o.output : "")
+    explicit sink(const options &o)
     {
-        if (path_.empty()) {
-            fd_ = STDOUT_FILENO;
+        const std::string path = o.have_output && o.output != "-" ? o.output : "";
+        if (path.empty()) {
+            out_ = STDOUT_FILENO;
             label_ = "(standard output)";
             return;
         }
-        label_ = shown(path_);
-        struct stat st;
-        if (stat(path_.c_str(), &st) != 0) {
-            // Not there yet: the conversion will create it, so say now when
-            // that cannot be done.
-            const size_t slash = path_.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-            if (errno != ENOENT || access(dir.c_str(), W_OK | X_OK) != 0)
-                fail_now(std::string("cannot create output: ") + strerror(errno));
-        } else if (S_ISDIR(st.st_mode)) {
-            fail_now("cannot write output: Is a directory");
-        } else if (!S_ISREG(st.st_mode)) {
-            fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY);
-            if (fd_ < 0)
-                fail_now(std::string("cannot open output: ") + strerror(errno));
-            streaming_ = true;
-            return;
-        } else if (access(path_.c_str(), W_OK) != 0) {
-            fail_now(std::string("cannot open output: ") + strerror(errno));
-        }
-        fd_ = unnamed_temporary();
-        if (fd_ < 0)
-            fail_now(std::string("cannot create a temporary file for the output: ") + strerror(errno));
+        label_ = shown(path);
+        // A limit on file size is an error to report, not a signal.
+        signal(SIGXFSZ, SIG_IGN);
+        open_target(path);
     }
     sink(const sink &) = delete;
     sink &operator=(const sink &) = delete;
 
     bool write(const char *p, size_t n)
     {
-        if (!write_all(fd_, p, n)) {
-            fprintf(stderr, "%s: %s: cannot write output: %s\n", program, label_.c_str(), strerror(errno));
+        if (!write_all(out_, p, n)) {
+            if (kind_ == kind::file && !same_fs_)
+                fprintf(stderr, "%s: %s: cannot collect the output in %s: %s; the file is left as it was\n", program,
+                        label_.c_str(), shown(tmpdir()).c_str(), strerror(errno));
+            else
+                fprintf(stderr, "%s: %s: cannot write output: %s%s\n", program, label_.c_str(), strerror(errno),
+                        kind_ == kind::file ? "; the file is left as it was" : "");
             return false;
         }
         return true;
@@ -431,11 +444,11 @@ public:
     // Makes the output final; false, reported, when that failed.
     bool commit()
     {
-        if (path_.empty() || streaming_)
+        if (kind_ != kind::file)
             return true;
         std::string error;
-        if (!copy_into_target(error)) {
-            fprintf(stderr, "%s: %s: cannot write output: %s\n", program, label_.c_str(), error.c_str());
+        if (!install(error)) {
+            fprintf(stderr, "%s: %s: %s\n", program, label_.c_str(), error.c_str());
             return false;
         }
         return true;
@@ -443,15 +456,85 @@ public:
 
     ~sink()
     {
-        if (!path_.empty() && fd_ >= 0)
-            close(fd_);
+        for (int fd : {kind_ == kind::stdout ? -1 : out_, target_, dir_})
+            if (fd >= 0)
+                close(fd);
     }
 
 private:
+    enum class kind { stdout, stream, file };
+
     [[noreturn]] void fail_now(const std::string &message)
     {
         fprintf(stderr, "%s: %s: %s\n", program, label_.c_str(), message.c_str());
         exit(exit_conversion);
+    }
+
+    static std::string tmpdir()
+    {
+        const char *env = secure_getenv("TMPDIR");
+        return env != nullptr && *env != '\0' ? env : "/tmp";
+    }
+
+    void open_target(const std::string &path)
+    {
+        // The name resolved once; a file not there yet, in its directory.
+        std::string resolved;
+        if (char *r = realpath(path.c_str(), nullptr)) {
+            resolved = r;
+            free(r);
+        } else {
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+            if (errno != ENOENT)
+                fail_now(std::string("cannot open output: ") + strerror(errno));
+            char *d = realpath(dir.c_str(), nullptr);
+            if (d == nullptr)
+                fail_now(std::string("cannot create output: ") + strerror(errno));
+            resolved = std::string(d) + "/" + path.substr(slash + 1);
+            free(d);
+        }
+        const size_t slash = resolved.rfind('/');
+        base_ = resolved.substr(slash + 1);
+        dir_ = open(slash == 0 ? "/" : resolved.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_ < 0)
+            fail_now(std::string("cannot open output: ") + strerror(errno));
+        // Not blocking: a FIFO without a reader is waited for below, as a
+        // stream, not here.
+        target_ = openat(dir_, base_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (target_ < 0 && errno == ENXIO)
+            target_ = openat(dir_, base_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        if (target_ < 0 && errno != ENOENT)
+            fail_now(std::string("cannot open output: ") + strerror(errno));
+        struct stat st;
+        if (target_ >= 0 && fstat(target_, &st) != 0)
+            fail_now(std::string("cannot open output: ") + strerror(errno));
+        if (target_ >= 0 && !S_ISREG(st.st_mode)) {
+            kind_ = kind::stream;
+            out_ = target_;
+            target_ = -1;
+            fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) & ~O_NONBLOCK);
+            return;
+        }
+        kind_ = kind::file;
+        mode_ = static_cast<mode_t>(0666 & ~current_umask());
+        // The output collects beside the file where it can.
+        out_ = openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        same_fs_ = out_ >= 0;
+        // (A file system without unnamed files says EOPNOTSUPP or EISDIR.)
+        if (out_ < 0 && target_ < 0 && errno != EOPNOTSUPP && errno != EISDIR)
+            fail_now(std::string("cannot create output: ") + strerror(errno));
+        if (out_ < 0)
+            out_ = unnamed_temporary();
+        if (out_ < 0)
+            fail_now("cannot create a temporary file for the output in " + shown(tmpdir()) + ": " + strerror(errno));
+    }
+
+    static mode_t current_umask()
+    {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
     }
 
     // All of it, at the file position, or at offset `at` when that is not
@@ -477,63 +560,157 @@ private:
     // one whose name is gone as soon as it is open.
     static int unnamed_temporary()
     {
-        const char *env = secure_getenv("TMPDIR");
-        const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-#ifdef O_TMPFILE
+        const std::string dir = tmpdir();
         const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0)
             return fd;
-#endif
         std::string name = dir + "/icvconv.XXXXXX";
-        const int t = mkstemp(name.data());
+        const int t = mkostemp(name.data(), O_CLOEXEC);
         if (t >= 0)
             unlink(name.c_str());
         return t;
     }
 
-    bool copy_into_target(std::string &error)
+    bool install(std::string &error)
     {
-        const off_t size = lseek(fd_, 0, SEEK_END);
-        if (size < 0 || lseek(fd_, 0, SEEK_SET) != 0) {
-            error = strerror(errno);
+        const off_t size = lseek(out_, 0, SEEK_END);
+        if (size < 0 || fsync(out_) != 0) {
+            error = std::string("cannot write output: ") + strerror(errno) + "; the file is left as it was";
             return false;
         }
-        // A new file gets 0666 less the umask, as one made by the shell.
-        const int out = open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-        if (out < 0) {
-            error = strerror(errno);
+        if (same_fs_ && (target_ < 0 || given_the_file_s_attributes()) && replace_whole(error))
+            return true;
+        if (!error.empty())
+            return false;
+        if (target_ < 0) {
+            // Collected elsewhere: a new file, then the output copied in.
+            target_ = openat(dir_, base_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_);
+            if (target_ < 0) {
+                error = std::string("cannot create output: ") + strerror(errno);
+                return false;
+            }
+        }
+        return copy_in_place(size, error);
+    }
+
+    // The collected output gets the file's owner, group, mode and extended
+    // attributes (ACLs among them); false when one of them cannot be given.
+    bool given_the_file_s_attributes()
+    {
+        struct stat st;
+        if (fstat(target_, &st) != 0 || st.st_nlink != 1)
+            return false;
+        if (fchown(out_, st.st_uid, st.st_gid) != 0 || fchmod(out_, st.st_mode & 07777) != 0)
+            return false;
+        const ssize_t n = flistxattr(target_, nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP;
+        std::vector<char> names(static_cast<size_t>(n));
+        if (flistxattr(target_, names.data(), names.size()) != n)
+            return false;
+        for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+            const char *name = &names[at];
+            const ssize_t len = fgetxattr(target_, name, nullptr, 0);
+            std::vector<char> value(len > 0 ? static_cast<size_t>(len) : 0);
+            if (len < 0 || fgetxattr(target_, name, value.data(), value.size()) != len ||
+                fsetxattr(out_, name, value.data(), value.size(), 0) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // The collected output takes the file's name: linked in under a name of
+    // its own, then renamed over the file (a new file: linked in under the
+    // file's name, which nothing may have taken meanwhile).  False with no
+    // error when this cannot be done here, so that the output goes in place.
+    bool replace_whole(std::string &error)
+    {
+        if (target_ < 0 && fchmod(out_, mode_) != 0)
+            return false;
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", out_);
+        if (target_ < 0) {
+            if (linkat(AT_FDCWD, self, dir_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                fsync(dir_);
+                return true;
+            }
+            if (errno == EEXIST)
+                error = "cannot create output: a file of that name appeared during the conversion; left as it is";
             return false;
         }
-        bool ok = true;
-        // Room first, where the file system can promise it, so that a full
-        // disk is found before the old contents are touched.
-        if (size > 0 && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-            ok = false;
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char name[64];
+            snprintf(name, sizeof name, ".%.32s.icvconv-%08x", base_.c_str(), random());
+            if (linkat(AT_FDCWD, self, dir_, name, AT_SYMLINK_FOLLOW) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+            if (renameat(dir_, name, dir_, base_.c_str()) != 0) {
+                unlinkat(dir_, name, 0);
+                return false;
+            }
+            fsync(dir_);
+            return true;
+        }
+        return false;
+    }
+
+    // The output copied into the file itself, room reserved first, the
+    // signals that would end the tool held back until it is done.
+    bool copy_in_place(off_t size, std::string &error)
+    {
+        struct stat st;
+        if (fstat(target_, &st) != 0) {
+            error = std::string("cannot write output: ") + strerror(errno);
+            return false;
+        }
+        if (size > 0 && fallocate(target_, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+            if (errno != EOPNOTSUPP && errno != ENOSYS) {
+                error = std::string("cannot write output: ") + strerror(errno) + "; the file is left as it was";
+                return false;
+            }
+            // No reservation here: the output must fit the free space.
+            struct statvfs fs;
+            const unsigned long long have = static_cast<unsigned long long>(st.st_blocks) * 512;
+            const auto need = static_cast<unsigned long long>(size);
+            if (fstatvfs(target_, &fs) != 0 ||
+                (need > have && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < need - have)) {
+                error = "the output may not fit the free space of the file system; the file is left as it was";
+                return false;
+            }
+        }
+        const sigset_t held = copy_signals();
+        sigset_t before;
+        sigprocmask(SIG_BLOCK, &held, &before);
+        bool ok = lseek(out_, 0, SEEK_SET) == 0;
         std::vector<char> buf(ok ? 1 << 16 : 0);
         for (off_t done = 0; ok && done < size;) {
-            const ssize_t r = read(fd_, buf.data(), buf.size());
+            const ssize_t r = read(out_, buf.data(), buf.size());
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
                 ok = false;
                 break;
             }
-            ok = write_all(out, buf.data(), static_cast<size_t>(r), done);
+            ok = write_all(target_, buf.data(), static_cast<size_t>(r), done);
             done += r;
         }
-        ok = ok && ftruncate(out, size) == 0 && fsync(out) == 0;
+        ok = ok && ftruncate(target_, size) == 0 && fsync(target_) == 0;
         if (!ok)
-            error = strerror(errno);
-        if (close(out) != 0 && ok) {
-            error = strerror(errno);
-            ok = false;
-        }
+            error = std::string("cannot write output: ") + strerror(errno);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         return ok;
     }
 
-    std::string path_, label_;
-    int fd_ = -1;
-    bool streaming_ = false;
+    std::string label_, base_;
+    kind kind_ = kind::stdout;
+    int out_ = -1;    // where the output goes: standard output, the stream, or where it collects
+    int target_ = -1; // the file named by -o, open from the start (none yet: -1)
+    int dir_ = -1;    // its directory
+    bool same_fs_ = false;
+    mode_t mode_ = 0666;
 };
 
 // ---------------------------------------------------------------------------

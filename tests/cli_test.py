@@ -564,9 +564,10 @@ class BadInputs(unittest.TestCase):
 
 
 class OutputFile(unittest.TestCase):
-    """-o FILE changes FILE only when the whole conversion succeeded, writes
-    the file itself (its inode, links, mode and owner stay), and streams to
-    what is not a regular file."""
+    """-o FILE changes FILE only when the whole conversion succeeded: a new
+    file with its mode, owner and group renamed over it where that can be,
+    else the file itself written (its inode and links stay); what is not a
+    regular file is written as a stream."""
 
     GOOD = ucs2("中文 ok")
     BAD = ucs2("中文") + b"\x00\xd8"
@@ -598,9 +599,10 @@ class OutputFile(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
-    def check_regular_target(self, path, follow):
+    def check_regular_target(self, path, follow, replaced=True):
         """After a failure the file is as it was; after success it holds
-        the text and is the same file."""
+        the text, with the same mode, owner, group and links, and is the
+        same file unless `replaced`."""
         before = os.stat(follow)
         old = self.read(follow)
         r = self.run_o(path, self.BAD)
@@ -611,9 +613,12 @@ class OutputFile(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.read(follow), self.GOOD_OUT)
         after = os.stat(follow)
-        self.assertEqual((after.st_ino, after.st_mode, after.st_uid, after.st_gid, after.st_nlink),
-                         (before.st_ino, before.st_mode, before.st_uid, before.st_gid, before.st_nlink))
+        self.assertEqual((after.st_mode, after.st_uid, after.st_gid, after.st_nlink),
+                         (before.st_mode, before.st_uid, before.st_gid, before.st_nlink))
+        if not replaced:
+            self.assertEqual(after.st_ino, before.st_ino)
         self.assertEqual(os.listdir(self.tmp), [], "no temporary file left")
+        self.assertFalse([n for n in os.listdir(os.path.dirname(follow)) if "icvconv" in n], "no temporary file left")
 
     def test_new_file(self):
         path = os.path.join(self.dir, "new.big5")
@@ -652,13 +657,14 @@ class OutputFile(unittest.TestCase):
         first = self.make("first.big5")
         second = os.path.join(self.dir, "second.big5")
         os.link(first, second)
-        self.check_regular_target(second, first)
+        self.check_regular_target(second, first, replaced=False)
         self.assertEqual(self.read(first), self.GOOD_OUT)
 
     def test_writable_file_in_a_read_only_directory(self):
         path = self.make("in-ro-dir.big5")
         os.chmod(self.dir, 0o555)
-        self.check_regular_target(path, path)
+        # (root may write any directory)
+        self.check_regular_target(path, path, replaced=os.geteuid() == 0)
 
     def test_fifo_is_written_as_a_stream(self):
         fifo = os.path.join(self.dir, "fifo")
@@ -710,6 +716,162 @@ class OutputFile(unittest.TestCase):
             self.assertNotEqual(p.returncode, 0)
             self.assertEqual(os.listdir(self.dir), [])
             self.assertEqual(os.listdir(self.tmp), [])
+
+
+class OutputFileSafety(unittest.TestCase):
+    """-o cannot destroy the file: killed at any moment, the file is old or
+    new, whole; a name swapped during the conversion is not followed; a full
+    file system leaves the file as it was."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="icvconv-safe-")
+        self.old = b"old contents " * 1000
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def make(self, name, contents=None):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(self.old if contents is None else contents)
+        return path
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    @staticmethod
+    def start(target, *options, stdin=subprocess.DEVNULL, source="UTF-8"):
+        return subprocess.Popen([INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", source, "-t",
+                                 "BIG5-HKSCS2008", *options, "-o", target], stdin=stdin, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+
+    def killed_at_random_moments(self, target, follow, data, signals, options=()):
+        import signal
+        source = os.path.join(self.dir, "input")
+        with open(source, "wb") as f:
+            f.write(data)
+        began = time.monotonic()
+        p = self.start(target, *options, source)
+        _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+        took = time.monotonic() - began
+        new = self.read(follow)
+        rng = random.Random(26)
+        for i in range(20):
+            with open(follow, "wb") as f:
+                f.write(self.old)
+            started = time.monotonic()
+            p = self.start(target, *options, source)
+            time.sleep(rng.uniform(0.3, 1.05) * took)  # most of them near the end, where the file changes
+            p.send_signal(signals[i % len(signals)])
+            p.communicate(timeout=120)
+            contents = self.read(follow)
+            self.assertTrue(contents in (self.old, new), "killed after %.3f s: %d bytes, neither old nor new" %
+                            (time.monotonic() - started, len(contents)))
+        self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")], "no temporary file left")
+
+    def test_sigkill_leaves_the_file_old_or_new(self):
+        import signal
+        target = self.make("target")
+        self.killed_at_random_moments(target, target, "中文€ab".encode() * 400_000, [signal.SIGKILL],
+                                      ["--unmappable=hex"])
+
+    def test_signals_during_the_copy_in_place_leave_the_file_old_or_new(self):
+        import signal
+        target = self.make("target")
+        os.link(target, os.path.join(self.dir, "second link"))  # written in place
+        self.killed_at_random_moments(target, target, b"a" * 60_000_000,
+                                      [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+
+    def swap_during_the_conversion(self, target, swap):
+        p = self.start(target, stdin=subprocess.PIPE)
+        p.stdin.write("中文".encode() * 1000)
+        p.stdin.flush()
+        time.sleep(0.3)
+        swap()
+        _, err = p.communicate(b" end", timeout=30)  # no hang on a FIFO
+        self.assertEqual(p.returncode, 0, err)
+
+    def test_a_name_swapped_during_the_conversion_is_not_followed(self):
+        new = "中文".encode("big5hkscs") * 1000 + b" end"
+        for in_place in (False, True):
+            for kind in ("symlink", "fifo"):
+                with self.subTest(in_place=in_place, kind=kind):
+                    target = self.make("target")
+                    if in_place:
+                        os.link(target, os.path.join(self.dir, "second"))
+                    victim = self.make("victim", b"victim")
+
+                    def swap():
+                        os.rename(target, os.path.join(self.dir, "moved"))
+                        if kind == "symlink":
+                            os.symlink(victim, target)
+                        else:
+                            os.mkfifo(target)
+                    try:
+                        self.swap_during_the_conversion(target, swap)
+                        self.check_after_the_swap(in_place, target, victim, new)
+                    finally:
+                        for name in os.listdir(self.dir):
+                            os.unlink(os.path.join(self.dir, name))
+
+    def check_after_the_swap(self, in_place, target, victim, new):
+        self.assertEqual(self.read(victim), b"victim")
+        if in_place:  # the file itself, under its other names
+            self.assertEqual(self.read(os.path.join(self.dir, "moved")), new)
+            self.assertEqual(self.read(os.path.join(self.dir, "second")), new)
+        else:  # the new file took the name; the old file is as it was
+            self.assertTrue(stat.S_ISREG(os.lstat(target).st_mode))
+            self.assertEqual(self.read(target), new)
+            self.assertEqual(self.read(os.path.join(self.dir, "moved")), self.old)
+
+    def test_a_full_file_system_leaves_the_file_as_it_was(self):
+        small = os.path.join(self.dir, "small")
+        os.mkdir(small)
+        mounted = os.geteuid() == 0 and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                                                       stderr=subprocess.DEVNULL).returncode == 0
+        try:
+            limit = None
+            if not mounted:  # a limit on file size instead
+                import resource
+                limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (600_000, 600_000))  # noqa: E731
+            # (output size, hard link): collected in the directory, the
+            # output does not fit; in place, it fits once but not twice.
+            for size, in_place in ((1_500_000, False), (1_500_000, True), (600_000, True)):
+                with self.subTest(size=size, in_place=in_place):
+                    target = os.path.join(small, "target")
+                    with open(target, "wb") as f:
+                        f.write(b"old")
+                    if in_place:
+                        os.link(target, os.path.join(small, "second"))
+                    r = subprocess.run([INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", "UTF-8", "-t",
+                                        "BIG5-HKSCS2008", "-o", target], input=b"a" * size, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, preexec_fn=limit)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(b"left as it was", r.stderr)
+                    self.assertEqual(self.read(target), b"old")
+                    self.assertEqual(sorted(os.listdir(small)), ["second", "target"] if in_place else ["target"])
+                    for name in os.listdir(small):
+                        os.unlink(os.path.join(small, name))
+        finally:
+            if mounted:
+                subprocess.run(["umount", small])
+
+    def test_extended_attributes_are_kept(self):
+        target = self.make("target")
+        try:
+            os.setxattr(target, "user.icvconv-test", b"kept")
+        except OSError:
+            self.skipTest("the file system keeps no user attributes")
+        os.chmod(target, 0o640)
+        p = self.start(target, stdin=subprocess.PIPE)
+        p.communicate(b"ok", timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(self.read(target), b"ok")
+        self.assertEqual(os.getxattr(target, "user.icvconv-test"), b"kept")
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
 
 
 class StrictByDefault(unittest.TestCase):
@@ -802,6 +964,7 @@ class StrictByDefault(unittest.TestCase):
 
 
 class SmallerFaults(unittest.TestCase):
+    @needs_plain_build
     def test_a_set_user_id_copy_refuses_to_run(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skipTest("making a set-user-ID copy needs root and setpriv")
