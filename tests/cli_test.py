@@ -113,6 +113,11 @@ class InstalledLayout(unittest.TestCase):
         self.assertTrue(glob.glob(p + "/lib*/**/libicvhost.so*", recursive=True))
         self.assertTrue(glob.glob(p + "/lib*/**/cmake/icvhost/icvhostConfig.cmake", recursive=True))
         self.assertTrue(glob.glob(p + "/lib*/**/pkgconfig/icvhost.pc", recursive=True))
+        # The man page names the paths that this build was configured with.
+        with open(p + "/share/man/man1/icvconv.1", encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn(INSTALL["translit_path"].replace("-", "\\-"), page)
+        self.assertNotIn("@", page)
 
     def test_sample_converts_to_its_expected_bytes(self):
         r = icvconv("--unmappable=replace", "-f", "UCS-2LE", "-t", "BIG5-HKSCS2008", SAMPLE)
