@@ -6,6 +6,8 @@
 //    units (2 bytes for UCS-2 and UTF-16);
 //  - retrying after E2BIG with more room gives exactly the output that the
 //    same calls give with ample room;
+//  - where no control request changes the flags, the calls cut at the
+//    plan's chunks give exactly the output of one call;
 //  - nothing leaks (LeakSanitizer).
 #include <errno.h>
 #include <stdint.h>
@@ -13,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
@@ -178,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto tight = run(src, input, flags, plan, true, flush);
     if (ample != tight)
         finding("output with retries after E2BIG differs from output with ample room");
+    if (std::none_of(plan.begin(), plan.end(), [](const plan_step &s) { return s.ctl_request != 0; }) &&
+        run(src, input, flags, {plan_step{input.size(), 4, 0, 0}}, false, flush) != ample)
+        finding("output of calls cut at the chunks differs from the output of one call");
     if (src.binding.from_enc != &ucs2le_desc)
         return 0;
 

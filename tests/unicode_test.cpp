@@ -59,6 +59,11 @@ const form forms[] = {
 const form &utf8_form = forms[0];
 const form &utf16le_form = forms[1];
 
+// UCS-2LE too, for the rules that every source shares.
+const form every_source[] = {forms[0], forms[1], forms[2], forms[3],
+                             {"UCS-2LE", "UCS-2LE%BIG5-HKSCS2008", &ucs2le_desc, form::ucs2le}};
+
+
 test::outcome convert_all(const form &x, const bytes &in, uint32_t flags = 0)
 {
     return test::convert_all(x.binding(), in, flags);
@@ -414,7 +419,7 @@ TEST(EveryUnicodeSource, CompositionWithinAndAcrossCalls)
 // an incomplete character.
 TEST(EveryUnicodeSource, LetterMarkAndCutsGiveOneResult)
 {
-    for (const form &f : forms) {
+    for (const form &f : every_source) {
         SCOPED_TRACE(f.pair);
         for (uint32_t flags : {0u, BEHAV_NON_ID_FAIL}) {
             const bytes in = f.encode(U"\u00CA\uFEFF\u0304");
@@ -529,7 +534,7 @@ TEST(SplitInvariance, EveryUnicodeSource)
         hex_flags | restore,
     };
     std::mt19937 rng(2008);
-    for (const form &f : forms) {
+    for (const form &f : every_source) {
         SCOPED_TRACE(f.pair);
         for (int round = 0; round < 150; ++round) {
             const bytes in = random_text(f, rng);
