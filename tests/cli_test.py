@@ -992,6 +992,24 @@ class SmallerFaults(unittest.TestCase):
                 with open(victim, "rb") as f:
                     self.assertEqual(f.read(), b"root's")
 
+    def test_a_lead_byte_swallows_no_ascii_byte_as_in_cpython(self):
+        # Every lead byte before every ASCII byte, each pair followed by 一乙一
+        # (A4 40 A4 41 A4 40), which also separates the pairs in the output.
+        agreed = 0
+        for lead in range(0x81, 0xFF):
+            data = b"".join(bytes([lead, b]) + b"\xa4\x40\xa4\x41\xa4\x40" for b in range(0x80))
+            r = convert(data, "--illegal=replace", source="BIG5-HKSCS2008")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            ours = r.stdout.decode("utf-8").split("一乙一")[:-1]
+            self.assertEqual(len(ours), 0x80)
+            for b, piece in enumerate(ours):
+                theirs = bytes([lead, b]).decode("big5hkscs", "replace")
+                ours_a_code = len(piece) == 1 and ord(piece) >= 0x80
+                if theirs == "\ufffd" + chr(b) and not ours_a_code:  # neither has a code there
+                    self.assertEqual(piece, "?" + chr(b), "%02X %02X" % (lead, b))
+                    agreed += 1
+        self.assertGreater(agreed, 126 * 60)
+
     def test_names_in_messages_escape_c1_controls(self):
         for name in (b"X\xc2\x9bY", b"X\x9bY"):
             r = subprocess.run([INSTALL["tool"], "-f", "UTF-8", "-t", name], input=b"", stdout=subprocess.PIPE,
