@@ -574,7 +574,7 @@ private:
     bool install(std::string &error)
     {
         const off_t size = lseek(out_, 0, SEEK_END);
-        if (size < 0 || fsync(out_) != 0) {
+        if (size < 0) {
             error = std::string("cannot write output: ") + strerror(errno) + "; the file is left as it was";
             return false;
         }
@@ -627,6 +627,10 @@ private:
     {
         if (target_ < 0 && fchmod(out_, mode_) != 0)
             return false;
+        if (fsync(out_) != 0) {
+            error = std::string("cannot write output: ") + strerror(errno) + "; the file is left as it was";
+            return false;
+        }
         char self[64];
         snprintf(self, sizeof self, "/proc/self/fd/%d", out_);
         if (target_ < 0) {
