@@ -4,7 +4,11 @@
 // the same output, results, errno, pointer movement and held characters.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "encodings/BIG5-HKSCS2008.h"
@@ -72,8 +76,36 @@ struct trace {
     bool operator==(const trace &) const = default;
 };
 
+// Memory that ends at a page no access is allowed to: what a call is given
+// is placed at its very end, so that a read or write one byte past it
+// faults (a std::vector has spare capacity that hides it).
+class guarded_area {
+public:
+    guarded_area()
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        base_ = static_cast<unsigned char *>(
+            mmap(nullptr, capacity + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED || mprotect(base_ + capacity, page, PROT_NONE) != 0)
+            abort();
+    }
+    guarded_area(const guarded_area &) = delete;
+    // The last n bytes before the guard page.
+    unsigned char *tail(size_t n) const
+    {
+        if (n > capacity)
+            abort();
+        return base_ + capacity - n;
+    }
+
+private:
+    static constexpr size_t capacity = size_t{4} << 20; // a multiple of any page size
+    unsigned char *base_;
+};
+
 // Feeds the input in calls of random room (the same sequence for both
-// paths), continuing after failures the way a caller does.
+// paths), continuing after failures the way a caller does.  Each call's
+// input and output room end at a guard page.
 trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed, const binding_case &bc)
 {
     std::mt19937 rng(seed);
@@ -89,9 +121,13 @@ trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint3
         const bool huge = rng() % 8 == 0;
         const size_t room = huge ? 24 * (in.size() - at) + 6 * 16 : rng() % 4 == 0 ? rng() % 4 : 1 + rng() % 64;
         const size_t claimed = huge ? huge_counts[rng() % 5] : room;
-        bytes out(room + 8, 0xEE);
-        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(in.data() + at));
-        char *op = reinterpret_cast<char *>(out.data());
+        static const guarded_area in_area, out_area;
+        unsigned char *input = in_area.tail(in.size() - at);
+        memcpy(input, in.data() + at, in.size() - at);
+        unsigned char *output = out_area.tail(room);
+        memset(output, 0xEE, room);
+        char *ip = reinterpret_cast<char *>(input);
+        char *op = reinterpret_cast<char *>(output);
         size_t il = in.size() - at, ol = claimed;
         errno = 0;
         const size_t r = _generic_iconv(st, &ip, &il, &op, &ol);
@@ -99,16 +135,14 @@ trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint3
         t.results.push_back(r);
         t.errnos.push_back(errno);
         t.consumed.push_back(in.size() - at - il);
-        EXPECT_EQ(op, reinterpret_cast<char *>(out.data() + written));
+        EXPECT_EQ(op, reinterpret_cast<char *>(output + written));
         EXPECT_LE(written, room);
         if (written > room)
             break;
-        for (size_t i = room; i < out.size(); ++i)
-            EXPECT_EQ(out[i], 0xEE) << "written beyond the room";
         // Bytes beyond what was written are as they were.
         for (size_t i = written; i < room; ++i)
-            EXPECT_EQ(out[i], 0xEE) << "output touched beyond what was written";
-        t.out.insert(t.out.end(), out.begin(), out.begin() + static_cast<long>(written));
+            EXPECT_EQ(output[i], 0xEE) << "output touched beyond what was written";
+        t.out.insert(t.out.end(), output, output + written);
         at = in.size() - il;
         if (r == static_cast<size_t>(-1) && errno != E2BIG)
             at += std::min<size_t>(bc.unit, in.size() - at); // skip what stopped it
