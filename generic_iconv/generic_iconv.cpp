@@ -268,7 +268,10 @@ comp_read composing_read(conv_state *st, const unsigned char *pos, size_t left, 
                 // within one call.
                 if (held > 0)
                     return comp_read::held_break;
-                if (rest == 0)
+                // A mark that ends the input is kept as read.  A failed read
+                // is undone with its call, wherever the input ends: kept,
+                // what it settled (a byte order) would depend on the cut.
+                if (rest == 0 && st->_errno == 0)
                     save_source(st);
                 *inc = ch;
                 *n = r;

@@ -390,6 +390,23 @@ TEST(Utf16, ByteOrderOfUtf16FromTheMarkAtTheStart)
     EXPECT_EQ(s.convert({0x00, 0x43}).out, ascii("C"));
 }
 
+// Found by fuzzing: an illegal first unit that fails its call settles no
+// byte order, whether or not it ends the call's input; a caller that skips
+// it then meets the mark as the text's first.
+TEST(Utf16, AFailedFirstUnitSettlesNoByteOrderWhereverTheCallEnds)
+{
+    const form &utf16 = forms[3];
+    const bytes rest = {0xFF, 0xFE, 0x41, 0x00};
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut after the unit" : "one call");
+        state s(utf16.binding());
+        const auto o = s.convert(cut ? bytes{0xFF, 0xFF} : bytes{0xFF, 0xFF} + rest);
+        EXPECT_EQ(o.err, EILSEQ);
+        EXPECT_EQ(o.consumed, 0u);
+        EXPECT_EQ(s.convert(rest).out, ascii("A")); // the caller skipped the unit
+    }
+}
+
 TEST(Utf16, MarkOnlyInTheLittleAndBigEndianForms)
 {
     // In UTF-16LE and UTF-16BE a mark is no character, and never a change of
