@@ -99,10 +99,13 @@ int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inby
         }
         // An ASCII byte that makes no code with the lead byte is a
         // character of its own, read next: the lead byte alone is illegal.
-        // Any other byte makes a two-byte illegal character with it.
-        if (const size_t bad = big5hk::illegal_after_lead(b0, inbuf[1])) {
+        // A byte that is no trail byte makes a two-byte illegal character
+        // with it; after any other trail byte the mapping says whether the
+        // code has a character (the table is looked at once).
+        const unsigned b1 = inbuf[1];
+        if (!big5hk::is_trail(b1) || (b1 < 0x80 && big5hk::illegal_after_lead(b0, b1) != 0)) {
             st->_errno = EILSEQ;
-            return static_cast<int>(bad);
+            return b1 < 0x80 ? 1 : 2;
         }
         ret_len = 2;
     } else { // 0x80 or 0xFF

@@ -395,17 +395,24 @@ restore_result restore_attempt(conv_state *st, cursor &c)
             continue; // broken by a later held character
         const unsigned char *p = c.in;
         size_t rest = c.in_left;
+        // What was read stays held, consumed up to the read position; the
+        // held characters before it go out.
+        const auto hold = [&] {
+            if (!release_held_text(st, skip, c))
+                return false;
+            memcpy(st->restore_buf, seq, i * sizeof seq[0]);
+            st->restore_buf_len = i;
+            c.in = p;
+            c.in_left = rest;
+            return true;
+        };
         for (;;) {
             uint32_t ch = INC_NO_CHAR;
             const int r = read_one(st, p, rest, &ch);
             if (incomplete_read(st) && i > 0) {
-                if (!release_held_text(st, skip, c))
+                if (!hold())
                     return restore_result::failed;
                 save_source(st);
-                memcpy(st->restore_buf, seq, i * sizeof seq[0]);
-                st->restore_buf_len = i;
-                c.in = p;
-                c.in_left = rest;
                 st->_errno = EINVAL;
                 return restore_result::incomplete;
             }
@@ -429,15 +436,8 @@ restore_result restore_attempt(conv_state *st, cursor &c)
                 st->restore_buf_len = 0;
                 return restore_result::restored;
             }
-            if (rest == 0) {
-                if (!release_held_text(st, skip, c))
-                    return restore_result::failed;
-                memcpy(st->restore_buf, seq, i * sizeof seq[0]);
-                st->restore_buf_len = i;
-                c.in = p;
-                c.in_left = 0;
-                return restore_result::held;
-            }
+            if (rest == 0)
+                return hold() ? restore_result::held : restore_result::failed;
         }
         // An error met by a tentative read is forgotten; the ordinary read
         // meets it again.
@@ -491,9 +491,9 @@ step_result attempt_step(conv_state *st, cursor &c, step_frame &f)
     const encoding_desc *to = st->to_enc;
     save_source(st);
 
-    // Text held while the restoration flags were set is handled the same
-    // way after they were cleared, so that it still goes out before what
-    // follows it.
+    // Hex text held while the restoration flags were set goes through the
+    // attempt also after they were cleared, so that it still goes out before
+    // what follows it.
     if ((st->flags & restore_flags) || st->restore_buf_len != 0) {
         switch (restore_attempt(st, c)) {
         case restore_result::restored:
