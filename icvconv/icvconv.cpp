@@ -399,15 +399,25 @@ void print_pair(const char *from, const char *to, void *) { printf("%s -> %s\n",
 //    until the copy is over: old or new, whole, unless the process is killed
 //    outright.
 
-// Signals that the copy into a file in place holds back.
-sigset_t copy_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&set, sig);
-    return set;
-}
+// For its lifetime, the signals that would end the tool wait: while the
+// file changes, they take effect only once it is old or new, whole.
+class signals_held {
+public:
+    signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &before_);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+
+private:
+    sigset_t before_;
+};
 
 class sink {
 public:
@@ -484,10 +494,10 @@ private:
             resolved = r;
             free(r);
         } else {
-            const size_t slash = path.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
             if (errno != ENOENT)
                 fail_now(std::string("cannot open output: ") + strerror(errno));
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
             char *d = realpath(dir.c_str(), nullptr);
             if (d == nullptr)
                 fail_now(std::string("cannot create output: ") + strerror(errno));
@@ -642,6 +652,9 @@ private:
                 error = "cannot create output: a file of that name appeared during the conversion; left as it is";
             return false;
         }
+        // Under its own name only for the moment before the rename; only
+        // SIGKILL there can leave it behind.
+        const signals_held held;
         std::random_device random;
         for (int attempt = 0; attempt < 16; ++attempt) {
             char name[64];
@@ -685,9 +698,7 @@ private:
                 return false;
             }
         }
-        const sigset_t held = copy_signals();
-        sigset_t before;
-        sigprocmask(SIG_BLOCK, &held, &before);
+        const signals_held held;
         bool ok = lseek(out_, 0, SEEK_SET) == 0;
         std::vector<char> buf(ok ? 1 << 16 : 0);
         for (off_t done = 0; ok && done < size;) {
@@ -704,7 +715,6 @@ private:
         ok = ok && ftruncate(target_, size) == 0 && fsync(target_) == 0;
         if (!ok)
             error = std::string("cannot write output: ") + strerror(errno);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
         return ok;
     }
 

@@ -775,7 +775,13 @@ class OutputFileSafety(unittest.TestCase):
             contents = self.read(follow)
             self.assertTrue(contents in (self.old, new), "killed after %.3f s: %d bytes, neither old nor new" %
                             (time.monotonic() - started, len(contents)))
-        self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")], "no temporary file left")
+            # Only a SIGKILL between linking the new file in and renaming it
+            # over the old can leave it under a name of its own.
+            for name in os.listdir(self.dir):
+                if name.startswith("."):
+                    self.assertIn(signal.SIGKILL, signals)
+                    self.assertRegex(name, r"^\.%s\.icvconv-[0-9a-f]{8}$" % os.path.basename(follow))
+                    os.unlink(os.path.join(self.dir, name))
 
     def test_sigkill_leaves_the_file_old_or_new(self):
         import signal
