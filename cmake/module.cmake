@@ -30,8 +30,9 @@ icv_module_objects(icv_encodings
   encodings/unicode_comp_hk.cpp
   encodings/lane_pack.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
-  generic_iconv/iconv_common_impl.cpp
   encodings/run_pairs.cpp)
+# The entry points, which every module has and the Python extension has not.
+icv_module_objects(icv_entry_points generic_iconv/iconv_common_impl.cpp)
 
 # The engine is built once per transliteration library path: the product's
 # path, and the test paths that show each case of loading it.
@@ -70,8 +71,8 @@ endfunction()
 # and the pair's binding.
 function(icv_add_module target pair engine output_dir)
   icv_module_id("${pair}" id)
-  add_library(${target} SHARED $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:${engine}>
-                               $<TARGET_OBJECTS:icv_binding_${id}>)
+  add_library(${target} SHARED $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_entry_points>
+                               $<TARGET_OBJECTS:${engine}> $<TARGET_OBJECTS:icv_binding_${id}>)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   set(map "${PROJECT_BINARY_DIR}/exports/${id}.map")
   # Sections that nothing exported reaches are dropped: a module into
@@ -106,7 +107,8 @@ set(ICV_MODULE_DIR_BUILD "${PROJECT_BINARY_DIR}/modules")
 # The same code linked statically into tests and fuzzers, so that they reach
 # its internal pieces as well as its exported ones; its _icv_open is that of
 # UCS-2LE%BIG5-HKSCS2008.
-add_library(icv_core STATIC $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_engine>
+add_library(icv_core STATIC $<TARGET_OBJECTS:icv_encodings> $<TARGET_OBJECTS:icv_entry_points>
+                            $<TARGET_OBJECTS:icv_engine>
                             $<TARGET_OBJECTS:icv_binding_UCS_2LE_BIG5_HKSCS2008>)
 target_include_directories(icv_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(icv_core PUBLIC ${CMAKE_DL_LIBS})
