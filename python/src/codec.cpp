@@ -14,10 +14,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <assert.h>
+#include <bit>
 #include <errno.h>
 #include <string.h>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
 #include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/generic_iconv.h"
@@ -42,8 +46,15 @@ struct binding {
     const encoding_desc *to;
     int comp_direction; // 0: compose while reading, 1: decompose while writing
 };
-constexpr binding encode_binding{&utf8_desc, &big5hk2008_desc, 0};
-constexpr binding decode_binding{&big5hk2008_full_desc, &utf8_desc, 1};
+// An encoding state reads each str in the form nearest to it (see
+// source_text), UCS-2LE or UTF-8, and is opened for UCS-2LE, whose state
+// block it then has.  Changing the source between calls is sound: both read
+// Unicode with the code point as inc, so what the state holds between calls
+// (a letter, hex text) means the same to both, and neither keeps anything
+// else of its own (UCS-2LE's block only says little-endian).
+constexpr binding encode_binding{&ucs2le_desc, &big5hk2008_desc, 0};
+// A decoding state writes UTF-16LE, which CPython makes a str of fastest.
+constexpr binding decode_binding{&big5hk2008_full_desc, &utf16le_desc, 1};
 
 void close_state(conv_state *st)
 {
@@ -127,48 +138,99 @@ uint32_t encode_flags(policy p)
     }
 }
 
-uint32_t decode_flags(policy p) { return p == policy::hexreplace ? BEHAV_ILLEGAL_REPLACE_HEX : 0; }
+// Decoding: ignore is the engine's too (and replace, after the first
+// illegal byte: see decode_bytes).
+uint32_t decode_flags(policy p)
+{
+    switch (p) {
+    case policy::ignore: return BEHAV_ILLEGAL_DISCARD;
+    case policy::hexreplace: return BEHAV_ILLEGAL_REPLACE_HEX;
+    default: return 0;
+    }
+}
 
 // ---------------------------------------------------------------------------
-// A growing byte buffer: the bytes object that encode returns, or the UTF-8
-// text that decode turns into a str.
+// A growing byte buffer: the bytes object that encode returns, or the UTF-16
+// text that decode returns, written into the storage of a str of two-byte
+// kind, which then often is the result itself.  Short results stay in the
+// buffer's own room, so that a short string costs one allocation, its
+// result's.  (Decoding into scratch memory and then making a str of it was
+// half page faults and the second pass: measured 1.25x CPython on the mixed
+// corpus, against 2x and more in place.)
 
 class byte_sink {
 public:
-    explicit byte_sink(size_t expected) : want_(expected < 64 ? 64 : expected) {}
+    enum kind { result_bytes, result_str, scratch };
+    byte_sink(size_t expected, kind k) : want_(expected), kind_(k) {}
     byte_sink(const byte_sink &) = delete;
     byte_sink &operator=(const byte_sink &) = delete;
-    ~byte_sink() { Py_XDECREF(bytes_); }
+    ~byte_sink()
+    {
+        Py_XDECREF(object_);
+        if (kind_ == scratch && buf_ != inline_)
+            PyMem_Free(buf_);
+    }
 
     // At least `n` bytes of room after what is written; false with a Python
     // exception set when memory is short.
     bool reserve(size_t n)
     {
-        if (bytes_ != nullptr && capacity() - used_ >= n)
+        if (cap_ - used_ >= n)
             return true;
-        size_t size = bytes_ == nullptr ? want_ : capacity() * 2;
+        size_t size = cap_ * 2 > want_ ? cap_ * 2 : want_;
         if (size < used_ + n)
             size = used_ + n;
         if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
             PyErr_NoMemory();
             return false;
         }
-        if (bytes_ == nullptr) {
-            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-            return bytes_ != nullptr;
+        char *grown;
+        if (kind_ == result_bytes) {
+            if (object_ == nullptr) {
+                object_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+                if (object_ == nullptr)
+                    return false;
+                memcpy(PyBytes_AS_STRING(object_), inline_, used_);
+            } else if (_PyBytes_Resize(&object_, static_cast<Py_ssize_t>(size)) != 0) {
+                return false;
+            }
+            grown = PyBytes_AS_STRING(object_);
+        } else if (kind_ == result_str) {
+            size = (size + 1) & ~size_t{1}; // whole units
+            const auto units = static_cast<Py_ssize_t>(size / 2);
+            if (object_ == nullptr) {
+                object_ = PyUnicode_New(units, 0xFFFF);
+                if (object_ == nullptr)
+                    return false;
+                memcpy(PyUnicode_DATA(object_), inline_, used_);
+            } else if (PyUnicode_Resize(&object_, units) != 0) {
+                return false;
+            }
+            grown = static_cast<char *>(PyUnicode_DATA(object_));
+        } else {
+            grown = static_cast<char *>(buf_ == inline_ ? PyMem_Malloc(size) : PyMem_Realloc(buf_, size));
+            if (grown == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            if (buf_ == inline_)
+                memcpy(grown, inline_, used_);
         }
-        return _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size)) == 0;
+        buf_ = grown;
+        cap_ = size;
+        return true;
     }
     // Grows the room for a call that ran out of it.
-    bool grow() { return reserve(capacity() - used_ + 1); }
+    bool grow() { return reserve(cap_ - used_ + 1); }
 
-    char *end() { return PyBytes_AS_STRING(bytes_) + used_; }
-    size_t room() const { return capacity() - used_; }
+    char *end() { return buf_ + used_; }
+    size_t room() const { return cap_ - used_; }
     void advance(size_t n) { used_ += n; }
-    const char *data() const { return bytes_ == nullptr ? "" : PyBytes_AS_STRING(bytes_); }
+    const char *data() const { return buf_; }
     size_t size() const { return used_; }
+    void clear() { used_ = 0; }
 
-    bool append(const char *p, size_t n)
+    bool append(const void *p, size_t n)
     {
         if (!reserve(n))
             return false;
@@ -179,22 +241,41 @@ public:
     // The bytes written, as a bytes object; the sink is empty afterwards.
     PyObject *release()
     {
-        if (bytes_ == nullptr)
-            return PyBytes_FromStringAndSize(nullptr, 0);
-        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(used_)) != 0)
+        assert(kind_ == result_bytes);
+        if (object_ == nullptr)
+            return PyBytes_FromStringAndSize(buf_, static_cast<Py_ssize_t>(used_));
+        return take(_PyBytes_Resize(&object_, static_cast<Py_ssize_t>(used_)));
+    }
+    // The units written as the str they are stored in, when they are (and
+    // the sink is empty afterwards); else null, with no exception set.
+    PyObject *release_str()
+    {
+        assert(kind_ == result_str && used_ % 2 == 0);
+        if (object_ == nullptr)
             return nullptr;
-        PyObject *b = bytes_;
-        bytes_ = nullptr;
-        used_ = 0;
-        return b;
+        return take(PyUnicode_Resize(&object_, static_cast<Py_ssize_t>(used_ / 2)));
     }
 
 private:
-    size_t capacity() const { return bytes_ == nullptr ? 0 : static_cast<size_t>(PyBytes_GET_SIZE(bytes_)); }
+    PyObject *take(int resized)
+    {
+        PyObject *o = resized == 0 ? object_ : nullptr;
+        if (resized != 0)
+            Py_CLEAR(object_);
+        object_ = nullptr;
+        buf_ = inline_;
+        cap_ = sizeof inline_;
+        used_ = 0;
+        return o;
+    }
 
-    PyObject *bytes_ = nullptr;
+    char inline_[512];
+    char *buf_ = inline_;
+    size_t cap_ = sizeof inline_;
     size_t used_ = 0;
+    PyObject *object_ = nullptr; // the bytes or str whose storage holds the data
     size_t want_;
+    kind kind_;
 };
 
 // The engine over in[pos, n) into the sink, with as much room as it needs.
@@ -237,6 +318,8 @@ int run_engine(conv_state *st, const char *in, size_t n, size_t &pos, byte_sink 
 // hex text that waited for its digits).  False with a Python exception set.
 bool flush_engine(conv_state *st, byte_sink &out)
 {
+    if (st->comp_buf_len == 0 && st->restore_buf_len == 0 && st->to_enc->output_reset == nullptr)
+        return true;
     for (;;) {
         if (!out.reserve(64))
             return false;
@@ -397,41 +480,69 @@ PyObject *call_handler(const char *errors, PyObject *exc, bool bytes_ok, Py_ssiz
 // ---------------------------------------------------------------------------
 // Encoding.
 
-// The UTF-8 form of a str that the engine reads: the str's own bytes when it
-// is ASCII, else CPython's UTF-8 of it, lone surrogates spelt as three bytes
-// (which the engine's UTF-8 reader finds illegal, as they are).
-class utf8_text {
+// A str in the form the engine reads it, without a copy where the str's own
+// storage is one:
+//   ASCII            its bytes, read as UTF-8;
+//   two-byte kind    its code units, read as UCS-2LE (a lone surrogate is
+//                    illegal there, as it is in the str);
+//   Latin-1          widened to UCS-2LE;
+//   four-byte kind   CPython's UTF-8 of it, lone surrogates spelt as three
+//                    bytes ("surrogatepass"), which the UTF-8 reader finds
+//                    illegal.
+// (On a big-endian machine all but ASCII go as UTF-8.)  Measured on the
+// benchmark's corpora, going through UTF-8 for every str cost up to 2.5x on
+// CJK text.
+class source_text {
 public:
-    explicit utf8_text(PyObject *str)
+    // `as_utf8`: every str that is not ASCII as UTF-8, so that hex text
+    // spells the same bytes whatever the str's storage.
+    source_text(PyObject *str, bool as_utf8) : str_(str)
     {
+        const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+        const int kind = PyUnicode_KIND(str);
+        const bool native = native_ucs2 && !as_utf8;
         if (PyUnicode_IS_ASCII(str)) {
-            data_ = static_cast<const char *>(PyUnicode_DATA(str));
-            size_ = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-            ascii_ = true;
-            return;
-        }
-        owner_ = PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass");
-        if (owner_ != nullptr) {
-            data_ = PyBytes_AS_STRING(owner_);
-            size_ = static_cast<size_t>(PyBytes_GET_SIZE(owner_));
+            set(PyUnicode_DATA(str), len, form::ascii);
+        } else if (kind == PyUnicode_2BYTE_KIND && native) {
+            set(PyUnicode_DATA(str), 2 * len, form::ucs2);
+        } else if (kind == PyUnicode_1BYTE_KIND && native) {
+            auto *units = static_cast<uint16_t *>(PyMem_Malloc(2 * len));
+            if (units == nullptr) {
+                PyErr_NoMemory();
+                return;
+            }
+            const Py_UCS1 *latin1 = PyUnicode_1BYTE_DATA(str);
+            for (size_t i = 0; i < len; ++i)
+                units[i] = latin1[i];
+            widened_ = units;
+            set(units, 2 * len, form::latin1);
+        } else {
+            owner_ = PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass");
+            if (owner_ != nullptr)
+                set(PyBytes_AS_STRING(owner_), static_cast<size_t>(PyBytes_GET_SIZE(owner_)), form::utf8);
         }
     }
-    utf8_text(const utf8_text &) = delete;
-    utf8_text &operator=(const utf8_text &) = delete;
-    ~utf8_text() { Py_XDECREF(owner_); }
+    source_text(const source_text &) = delete;
+    source_text &operator=(const source_text &) = delete;
+    ~source_text()
+    {
+        Py_XDECREF(owner_);
+        PyMem_Free(widened_);
+    }
 
     bool ok() const { return data_ != nullptr; }
-    bool ascii() const { return ascii_; }
     const char *data() const { return data_; }
     size_t size() const { return size_; }
+    // The source encoding the state reads this text with.
+    const encoding_desc *desc() const { return form_ == form::ucs2 || form_ == form::latin1 ? &ucs2le_desc : &utf8_desc; }
 
-    // Character index of a byte offset at a character's start, and back;
-    // both walk from the last point asked for, so a run of errors costs the
-    // text once.
+    // Character index of a byte offset at a character's start, and back.
+    // In UTF-8 both walk from the last point asked for, so that a run of
+    // errors costs the text once.
     Py_ssize_t index_at(size_t off)
     {
-        if (ascii_)
-            return static_cast<Py_ssize_t>(off);
+        if (form_ != form::utf8)
+            return static_cast<Py_ssize_t>(off / unit());
         if (off < mark_off_)
             mark_off_ = 0, mark_index_ = 0;
         for (; mark_off_ < off; ++mark_off_)
@@ -440,8 +551,8 @@ public:
     }
     size_t offset_of(Py_ssize_t index)
     {
-        if (ascii_)
-            return static_cast<size_t>(index);
+        if (form_ != form::utf8)
+            return static_cast<size_t>(index) * unit();
         if (index < mark_index_)
             mark_off_ = 0, mark_index_ = 0;
         while (mark_index_ < index) {
@@ -453,12 +564,16 @@ public:
     // Bytes of the character that starts at `off` (well-formed by CPython).
     size_t char_length(size_t off) const
     {
+        if (form_ != form::utf8)
+            return unit();
         const unsigned b = static_cast<unsigned char>(data_[off]);
         return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     }
     uint32_t code_point(size_t off) const
     {
         const auto *p = reinterpret_cast<const unsigned char *>(data_ + off);
+        if (form_ == form::ucs2 || form_ == form::latin1)
+            return static_cast<uint32_t>(p[0] | p[1] << 8);
         switch (char_length(off)) {
         case 1: return p[0];
         case 2: return (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
@@ -467,27 +582,57 @@ public:
         }
     }
 
+    // Where the next U+FEFF starts at or after `pos`, or the end.  The
+    // engine's readers take U+FEFF for a byte-order mark and write nothing
+    // for it, but in a str it is a character (a zero-width no-break space),
+    // which Big5-HKSCS:2008 has not: the engine is given the text up to it,
+    // and the character is an error of its own.
+    size_t next_feff(size_t pos) const
+    {
+        if (form_ == form::ascii || form_ == form::latin1)
+            return size_;
+        if (form_ == form::ucs2) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(str_);
+            const Py_ssize_t at = PyUnicode_FindChar(str_, 0xFEFF, static_cast<Py_ssize_t>(pos / 2), len, 1);
+            return at < 0 ? size_ : static_cast<size_t>(at) * 2;
+        }
+        static constexpr char feff[] = "\xEF\xBB\xBF";
+        const void *at = memmem(data_ + pos, size_ - pos, feff, 3);
+        return at ? static_cast<size_t>(static_cast<const char *>(at) - data_) : size_;
+    }
+
 private:
-    PyObject *owner_ = nullptr;
+    enum class form { ascii, ucs2, latin1, utf8 };
+    static constexpr bool native_ucs2 = std::endian::native == std::endian::little;
+
+    void set(const void *data, size_t size, form f)
+    {
+        data_ = static_cast<const char *>(data);
+        size_ = size;
+        form_ = f;
+    }
+    size_t unit() const { return form_ == form::ascii ? 1 : 2; }
+
+    PyObject *str_;
+    PyObject *owner_ = nullptr; // the UTF-8 bytes
+    void *widened_ = nullptr;   // the UCS-2LE of a Latin-1 str
     const char *data_ = nullptr;
     size_t size_ = 0;
-    bool ascii_ = false;
+    form form_ = form::utf8;
     size_t mark_off_ = 0;
     Py_ssize_t mark_index_ = 0;
 };
 
-// Hex text of bytes, as the engine writes it: the prefix ("IL--" for
-// illegal input, "NI--" for a character without counterpart) and two digits
-// per byte.
-bool append_hex_text(byte_sink &out, const char *prefix, const unsigned char *p, size_t n)
+// The hex text of one byte, as the engine writes it: the prefix ("IL--"
+// for illegal input, "NI--" for a character without counterpart) and two
+// digits.  Returns its length.
+size_t hex_text(const char *prefix, unsigned char byte, char text[6])
 {
     static constexpr char digits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n; ++i) {
-        const char text[6] = {prefix[0], prefix[1], prefix[2], prefix[3], digits[p[i] >> 4], digits[p[i] & 15]};
-        if (!out.append(text, sizeof text))
-            return false;
-    }
-    return true;
+    memcpy(text, prefix, 4);
+    text[4] = digits[byte >> 4];
+    text[5] = digits[byte & 15];
+    return 6;
 }
 
 // A replacement str in Big5-HKSCS, appended to `out`; false with the
@@ -498,12 +643,13 @@ bool append_encoded_replacement(thread_states *ts, PyObject *repl, PyObject *exc
     if (PyUnicode_IS_ASCII(repl))
         return out.append(static_cast<const char *>(PyUnicode_DATA(repl)),
                           static_cast<size_t>(PyUnicode_GET_LENGTH(repl)));
-    utf8_text text(repl);
+    source_text text(repl, false);
     if (!text.ok())
         return false;
     conv_state *st = ts->replacement;
     discard_held(st);
     st->flags = BEHAV_NON_ID_FAIL;
+    st->from_enc = text.desc();
     size_t pos = 0;
     const int err = run_engine(st, text.data(), text.size(), pos, out);
     if (err == -1 || (err == 0 && !flush_engine(st, out)))
@@ -515,38 +661,31 @@ bool append_encoded_replacement(thread_states *ts, PyObject *repl, PyObject *exc
     return true;
 }
 
-// Where the next U+FEFF starts at or after `pos`, or the end.  The engine's
-// UTF-8 reader takes U+FEFF for a byte-order mark and writes nothing for it,
-// but in a str it is a character (a zero-width no-break space), which
-// Big5-HKSCS:2008 has not: the engine is given the text up to it, and the
-// character is an error of its own.
-size_t next_feff(const utf8_text &text, size_t pos)
-{
-    static constexpr char feff[] = "\xEF\xBB\xBF";
-    const void *at = memmem(text.data() + pos, text.size() - pos, feff, 3);
-    return at ? static_cast<size_t>(static_cast<const char *>(at) - text.data()) : text.size();
-}
-
 // Encodes `str` on `st` (held characters of earlier calls still held),
 // writing what a final call writes when `final`.  New reference or null.
 PyObject *encode_text(thread_states *ts, conv_state *st, PyObject *str, const char *errors, bool final)
 {
-    utf8_text text(str);
+    const policy p = policy_of(errors);
+    // ASCII is itself in Big5-HKSCS, with nothing to compose: unless hex
+    // text in it is to be restored, or a letter before it is held.
+    if (PyUnicode_IS_ASCII(str) && p != policy::hexreplace && st->comp_buf_len == 0 && st->restore_buf_len == 0)
+        return PyBytes_FromStringAndSize(static_cast<const char *>(PyUnicode_DATA(str)), PyUnicode_GET_LENGTH(str));
+    source_text text(str, p == policy::hexreplace);
     if (!text.ok())
         return nullptr;
-    const policy p = policy_of(errors);
-    // Each character of two bytes or more in UTF-8 is at most two bytes of
-    // Big5-HKSCS, and ASCII stays one byte: the UTF-8 length is room enough
-    // for every call that replaces nothing with longer text.
-    byte_sink out(text.size() + 16);
+    // A character is at most two bytes of Big5-HKSCS, and ASCII one: the
+    // text's own size is room enough for every call that replaces nothing
+    // with longer text.
+    byte_sink out(text.size() + 16, byte_sink::result_bytes);
     size_t pos = 0;
-    size_t feff = text.ascii() ? text.size() : next_feff(text, 0);
+    size_t feff = text.next_feff(0);
     size_t feff_from = 0; // where `feff` was looked for
     for (;;) {
         if (feff < pos || pos < feff_from) {
-            feff = next_feff(text, pos);
+            feff = text.next_feff(pos);
             feff_from = pos;
         }
+        st->from_enc = text.desc();
         st->flags = encode_flags(p);
         int err = run_engine(st, text.data(), feff, pos, out);
         if (err == 0 && pos == text.size())
@@ -572,8 +711,11 @@ PyObject *encode_text(thread_states *ts, conv_state *st, PyObject *str, const ch
         case policy::ignore: break;
         case policy::replace: done = out.append("?", 1); break;
         case policy::hexreplace:
-            // Only U+FEFF comes here: the engine writes the rest itself.
-            done = append_hex_text(out, "NI--", reinterpret_cast<const unsigned char *>(text.data() + pos), len);
+            // Only U+FEFF comes here (in UTF-8): the engine writes the rest itself.
+            for (size_t i = 0; i < len && done; ++i) {
+                char hex[6];
+                done = out.append(hex, hex_text("NI--", static_cast<unsigned char>(text.data()[pos + i]), hex));
+            }
             break;
         case policy::surrogateescape:
             if (cp >= 0xDC80 && cp <= 0xDCFF) {
@@ -620,32 +762,131 @@ PyObject *encode_text(thread_states *ts, conv_state *st, PyObject *str, const ch
 // ---------------------------------------------------------------------------
 // Decoding.
 
-// Appends the UTF-8 of a code point, surrogates spelt as three bytes too (the
-// text is read back with "surrogatepass").
-bool append_code_point(byte_sink &out, uint32_t cp)
-{
-    char b[4];
-    size_t n;
-    if (cp < 0x80) {
-        b[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        b[0] = static_cast<char>(0xC0 | cp >> 6);
-        b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        b[0] = static_cast<char>(0xE0 | cp >> 12);
-        b[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        b[0] = static_cast<char>(0xF0 | cp >> 18);
-        b[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        b[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
+// The str that decode makes, from UTF-16LE units of the engine and of the
+// error policies (little-endian: the units are stored in place only on a
+// little-endian machine, else they go through CPython's UTF-16 decoder).
+// A str of two-byte kind is the result as it stands when it is in canonical
+// form: a unit above 0xFF, and no surrogate pair (a plane-2 character).
+// Else CPython's UTF-16 decoder makes the str, letting lone surrogates
+// through ("surrogatepass": the escapes of surrogateescape).  A handler's
+// replacement that has surrogates of its own becomes a piece of its own, so
+// that none of them pairs with a neighbour.
+class text_builder {
+public:
+    explicit text_builder(size_t expected) : units_(expected, byte_sink::result_str) {}
+    text_builder(const text_builder &) = delete;
+    text_builder &operator=(const text_builder &) = delete;
+    ~text_builder() { Py_XDECREF(pieces_); }
+
+    byte_sink &units() { return units_; }
+
+    // The replacement character "?" that the engine wrote for illegal input
+    // from unit `from` on, made U+FFFD.
+    void mark_replacements(size_t from)
+    {
+        auto *u = reinterpret_cast<unsigned char *>(units_.end()) - (units_.size() - from * 2);
+        for (size_t i = 0; i + 1 < units_.size() - from * 2; i += 2)
+            if (u[i] == '?' && u[i + 1] == 0)
+                u[i] = 0xFD, u[i + 1] = 0xFF;
     }
-    return out.append(b, n);
+
+    bool append_unit(uint32_t u)
+    {
+        const char b[2] = {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        return units_.append(b, 2);
+    }
+    bool append_ascii(const char *text, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            if (!append_unit(static_cast<unsigned char>(text[i])))
+                return false;
+        return true;
+    }
+    bool append_str(PyObject *s)
+    {
+        PyObject *units = PyUnicode_AsEncodedString(s, "utf-16-le", "strict");
+        if (units != nullptr) {
+            const bool ok = units_.append(PyBytes_AS_STRING(units), static_cast<size_t>(PyBytes_GET_SIZE(units)));
+            Py_DECREF(units);
+            return ok;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            return false;
+        PyErr_Clear(); // a lone surrogate: a piece of its own
+        return flush_piece() && PyList_Append(pieces_, s) == 0;
+    }
+    PyObject *finish()
+    {
+        if (pieces_ == nullptr)
+            return decode_units();
+        if (!flush_piece())
+            return nullptr;
+        PyObject *empty = PyUnicode_New(0, 0);
+        PyObject *joined = empty ? PyUnicode_Join(empty, pieces_) : nullptr;
+        Py_XDECREF(empty);
+        return joined;
+    }
+
+private:
+    PyObject *decode_units()
+    {
+        const auto *u = reinterpret_cast<const uint16_t *>(units_.data());
+        const size_t n = units_.size() / 2;
+        // Both reductions without a branch, so that the loop vectorises.
+        unsigned all = 0;
+        unsigned high_surrogates = 0;
+        for (size_t i = 0; i < n; ++i) {
+            all |= u[i];
+            high_surrogates |= (u[i] & 0xFC00u) == 0xD800u;
+        }
+        const bool high_surrogate = high_surrogates != 0;
+        PyObject *str;
+        if (std::endian::native != std::endian::little || high_surrogate) {
+            int little_endian = -1;
+            str = PyUnicode_DecodeUTF16(units_.data(), static_cast<Py_ssize_t>(units_.size()), "surrogatepass",
+                                        &little_endian);
+        } else if ((all & 0xFF00) == 0 || (str = units_.release_str()) == nullptr) {
+            // Latin-1 text (narrowed), or units in the sink's own room.
+            str = PyErr_Occurred() ? nullptr
+                                   : PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, u, static_cast<Py_ssize_t>(n));
+        }
+        units_.clear();
+        return str;
+    }
+    bool flush_piece()
+    {
+        if (pieces_ == nullptr && (pieces_ = PyList_New(0)) == nullptr)
+            return false;
+        if (units_.size() == 0)
+            return true;
+        PyObject *piece = decode_units();
+        const bool ok = piece != nullptr && PyList_Append(pieces_, piece) == 0;
+        Py_XDECREF(piece);
+        return ok;
+    }
+
+    byte_sink units_;
+    PyObject *pieces_ = nullptr;
+};
+
+// Whether all of p[0, n) is ASCII, looked at a block of 64 bytes at a time.
+bool is_ascii(const char *p, size_t n)
+{
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t any = 0;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t w;
+            memcpy(&w, p + i + k, 8);
+            any |= w;
+        }
+        if (any & 0x8080808080808080u)
+            return false;
+    }
+    unsigned char any = 0;
+    for (; i < n; ++i)
+        any |= static_cast<unsigned char>(p[i]);
+    return any < 0x80;
 }
 
 // Bytes of the illegal character at `p`, as the engine reads it.
@@ -664,18 +905,48 @@ size_t illegal_length(const unsigned char *p, size_t n)
 PyObject *decode_bytes(conv_state *st, const char *in, size_t n, PyObject *object, const char *errors, bool final,
                        size_t &consumed)
 {
+    consumed = n;
+    if (is_ascii(in, n)) { // the same characters, with no policy to apply
+        PyObject *ascii = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (ascii != nullptr)
+            memcpy(PyUnicode_DATA(ascii), in, n);
+        return ascii;
+    }
     const policy p = policy_of(errors);
     discard_held(st);
-    st->flags = decode_flags(p);
-    // A Big5-HKSCS character of two bytes is at most four bytes of UTF-8 (a
-    // plane-2 ideograph, or a pair code's letter and mark), ASCII one.
-    byte_sink out(2 * n + 16);
+    // A Big5-HKSCS character of two bytes is at most four bytes of UTF-16
+    // (a plane-2 ideograph, or a pair code's letter and mark), ASCII two.
+    text_builder text(2 * n + 16);
     PyObject *owned_object = nullptr;
     size_t pos = 0;
-    consumed = n;
     PyObject *result = nullptr;
+    // After the first illegal byte under "replace", the engine writes "?"
+    // for illegal input itself, in its loop, and those are made U+FFFD: it
+    // is given the input up to the next byte 0x3F, which is always the
+    // character "?" (no trail byte is 0x3F), and which goes out as itself.
+    // (Returning here at each illegal byte cost 0.7x CPython on the corpus
+    // with one illegal byte in 25; cutting text without illegal bytes at each
+    // "?" cost 0.9x on short strings.)
+    bool engine_replaces = false;
     for (;;) {
-        const int err = run_engine(st, in, n, pos, out);
+        size_t stop = n;
+        if (engine_replaces) {
+            const void *q = memchr(in + pos, '?', n - pos);
+            stop = q ? static_cast<size_t>(static_cast<const char *>(q) - in) : n;
+        }
+        st->flags = engine_replaces ? BEHAV_ILLEGAL_REPLACE_CHAR : decode_flags(p);
+        const size_t before = text.units().size() / 2;
+        int err = run_engine(st, in, stop, pos, text.units());
+        if (engine_replaces)
+            text.mark_replacements(before);
+        if (stop < n && (err == 0 || err == EINVAL)) {
+            // At the "?": a lead byte before it is illegal by itself.
+            const bool ok = (err == 0 || text.append_unit(0xFFFD)) && text.append_unit('?');
+            if (!ok)
+                goto done;
+            pos = stop + 1;
+            continue;
+        }
         if (err == 0)
             break;
         if (err == -1)
@@ -695,13 +966,21 @@ PyObject *decode_bytes(conv_state *st, const char *in, size_t n, PyObject *objec
             bool ok = true;
             switch (p) {
             case policy::ignore: break;
-            case policy::replace: ok = append_code_point(out, 0xFFFD); break;
-            case policy::hexreplace: ok = append_hex_text(out, "IL--", bad, len); break;
+            case policy::replace:
+                ok = text.append_unit(0xFFFD);
+                engine_replaces = true;
+                break;
+            case policy::hexreplace:
+                for (size_t i = 0; i < len && ok; ++i) {
+                    char hex[6];
+                    ok = text.append_ascii(hex, hex_text("IL--", bad[i], hex));
+                }
+                break;
             case policy::surrogateescape:
                 // Every byte of an illegal character is 0x80 or above: an
                 // ASCII byte after a lead byte is read as a character of its own.
                 for (size_t i = 0; i < len && ok; ++i)
-                    ok = append_code_point(out, 0xDC00u + bad[i]);
+                    ok = text.append_unit(0xDC00u + bad[i]);
                 break;
             default: {
                 if (object == nullptr) {
@@ -725,11 +1004,8 @@ PyObject *decode_bytes(conv_state *st, const char *in, size_t n, PyObject *objec
                 Py_DECREF(exc);
                 if (repl == nullptr)
                     goto done;
-                PyObject *u8 = PyUnicode_AsEncodedString(repl, "utf-8", "surrogatepass");
+                ok = text.append_str(repl);
                 Py_DECREF(repl);
-                ok = u8 != nullptr &&
-                     out.append(PyBytes_AS_STRING(u8), static_cast<size_t>(PyBytes_GET_SIZE(u8)));
-                Py_XDECREF(u8);
                 if (!ok)
                     goto done;
                 pos = static_cast<size_t>(newpos);
@@ -741,7 +1017,7 @@ PyObject *decode_bytes(conv_state *st, const char *in, size_t n, PyObject *objec
             pos += len;
         }
     }
-    result = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+    result = text.finish();
 done:
     Py_XDECREF(owned_object);
     return result;
@@ -763,6 +1039,21 @@ const char *errors_arg(PyObject *arg, bool &ok)
     const char *s = PyUnicode_AsUTF8(arg);
     ok = s != nullptr;
     return s;
+}
+
+// (result, length consumed), taking the reference to `result`.
+PyObject *result_pair(PyObject *result, Py_ssize_t consumed)
+{
+    PyObject *length = PyLong_FromSsize_t(consumed);
+    PyObject *pair = length ? PyTuple_New(2) : nullptr;
+    if (pair == nullptr) {
+        Py_DECREF(result);
+        Py_XDECREF(length);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, result);
+    PyTuple_SET_ITEM(pair, 1, length);
+    return pair;
 }
 
 // encode(str, errors=None) -> (bytes, length consumed)
@@ -791,7 +1082,7 @@ PyObject *py_encode(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
     }
     if (bytes == nullptr)
         return nullptr;
-    return Py_BuildValue("(Nn)", bytes, PyUnicode_GET_LENGTH(args[0]));
+    return result_pair(bytes, PyUnicode_GET_LENGTH(args[0]));
 }
 
 // decode(bytes-like, errors=None, final=True) -> (str, length consumed)
@@ -823,7 +1114,7 @@ PyObject *py_decode(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
     PyBuffer_Release(&view);
     if (text == nullptr)
         return nullptr;
-    return Py_BuildValue("(Nn)", text, static_cast<Py_ssize_t>(consumed));
+    return result_pair(text, static_cast<Py_ssize_t>(consumed));
 }
 
 // transliterate(str) -> str, or None when the transliteration library has no

@@ -64,8 +64,8 @@ def random_text(rng, n):
 
 def random_big5(rng, n):
     """Bytes of every class: ASCII, codes, pair codes, stray and cut bytes."""
-    pool = [b"a", b"\\", b"\xad\xbb", b"\x87\x7a", b"\x88\x62", b"\x88\x66", b"\xfe\xfe", b"\x80", b"\xff",
-            b"\x81", b"\x81\x40", b"\x81\xfe", b"\xa1\x30", b"\xc8\xa4"]
+    pool = [b"a", b"\\", b"?", b"\xad\xbb", b"\x87\x7a", b"\x88\x62", b"\x88\x66", b"\xfe\xfe", b"\x80", b"\xff",
+            b"\x81", b"\x81\x40", b"\x81\xfe", b"\xa1\x30", b"\xc8\xa4", b"\x81?", b"\xc8\xa4\xa4"]
     return b"".join(rng.choice(pool) for _ in range(n))
 
 
@@ -246,6 +246,23 @@ class ErrorHandlers(unittest.TestCase):
         repl = ["no tuple"]
         with self.assertRaises(TypeError):
             b"\x80".decode(NAME, "test.big5hkscs2008.custom")
+
+    def test_builtin_policies_as_their_handlers(self):
+        # strict, ignore, replace and surrogateescape are done without
+        # calling Python: they give what the handlers of those names give
+        # when the codec calls them (the route of every other name).
+        for name in ("ignore", "replace", "surrogateescape", "backslashreplace"):
+            codecs.register_error("test.big5hkscs2008.as." + name, codecs.lookup_error(name))
+        rng = random.Random(5)
+        for _ in range(300):
+            data = random_big5(rng, rng.randrange(1, 30))
+            text = random_text(rng, rng.randrange(1, 30))
+            for name in ("ignore", "replace", "surrogateescape"):
+                with self.subTest(name=name, data=data.hex()):
+                    self.assertEqual(data.decode(NAME, name), data.decode(NAME, "test.big5hkscs2008.as." + name))
+            for name in ("ignore", "replace", "backslashreplace"):
+                with self.subTest(name=name, text=ascii(text)):
+                    self.assertEqual(text.encode(NAME, name), text.encode(NAME, "test.big5hkscs2008.as." + name))
 
     def test_surrogateescape_round_trip(self):
         rng = random.Random(2008)
