@@ -1,9 +1,10 @@
 // The codec's C half: str.encode, bytes.decode and the incremental codecs
 // of Big5-HKSCS:2008 on the conversion engine, compiled in with the
-// encodings.  The engine converts between Big5-HKSCS:2008 and UTF-8; the
-// text side goes through CPython's own UTF-8 code, in the form that passes
-// lone surrogates ("surrogatepass"), so that every str converts and every
-// error is reported at the character where it is.
+// encodings.  Encoding reads a str's own storage where it can (UCS-2LE,
+// ASCII), else its UTF-8 with lone surrogates spelt out ("surrogatepass"),
+// so that every str converts and every error is reported at the character
+// where it is; decoding writes UTF-16LE into the storage of the str it
+// returns.
 //
 // Errors follow CPython's multibyte codecs: the engine stops at the
 // character it cannot take, and the error handler decides.  strict, ignore,
@@ -489,9 +490,9 @@ PyObject *call_handler(const char *errors, PyObject *exc, bool bytes_ok, Py_ssiz
 //   four-byte kind   CPython's UTF-8 of it, lone surrogates spelt as three
 //                    bytes ("surrogatepass"), which the UTF-8 reader finds
 //                    illegal.
-// (On a big-endian machine all but ASCII go as UTF-8.)  Measured on the
-// benchmark's corpora, going through UTF-8 for every str cost up to 2.5x on
-// CJK text.
+// (On a big-endian machine all but ASCII go as UTF-8.)  Through UTF-8 for
+// every str, the benchmark's CJK corpus encoded at 550 MB/s; read in place,
+// at 1,900 MB/s.
 class source_text {
 public:
     // `as_utf8`: every str that is not ASCII as UTF-8, so that hex text
@@ -1184,6 +1185,10 @@ module_state *state_of_type(PyTypeObject *type)
 
 bool claim(codec_object *self)
 {
+    if (self->st == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "big5hkscs2008: the codec object was not initialised");
+        return false;
+    }
     if (self->busy) {
         PyErr_SetString(PyExc_RuntimeError, "big5hkscs2008: the codec object is in use by another thread");
         return false;
@@ -1208,14 +1213,21 @@ int codec_init(codec_object *self, PyObject *args, PyObject *kwds, const binding
     }
     if (errors == nullptr)
         return -1;
-    Py_XSETREF(self->errors, errors);
     if (self->st == nullptr) {
         self->st = open_state(b);
-        if (self->st == nullptr)
+        if (self->st == nullptr) {
+            Py_DECREF(errors);
             return -1;
+        }
     } else {
+        if (!claim(self)) {
+            Py_DECREF(errors);
+            return -1;
+        }
         discard_held(self->st);
+        self->busy = false;
     }
+    Py_XSETREF(self->errors, errors);
     return 0;
 }
 
@@ -1275,8 +1287,11 @@ PyObject *encoder_encode(PyObject *op, PyObject *args, PyObject *kwds)
     thread_states *ts = ms ? states_of_thread(ms) : nullptr;
     if (ts == nullptr || !claim(self))
         return nullptr;
-    const char *errors = PyUnicode_AsUTF8(self->errors);
+    // A handler may set `errors` meanwhile: the call keeps the name it began with.
+    PyObject *errors_name = Py_NewRef(self->errors);
+    const char *errors = PyUnicode_AsUTF8(errors_name);
     PyObject *out = errors ? encode_text(ts, self->st, input, errors, final != 0) : nullptr;
+    Py_DECREF(errors_name);
     self->busy = false;
     return out;
 }
@@ -1321,8 +1336,13 @@ PyObject *encoder_reset(PyObject *op, PyObject *)
 // point), or 0.
 PyObject *encoder_getstate(PyObject *op, PyObject *)
 {
-    const conv_state *st = reinterpret_cast<codec_object *>(op)->st;
-    return PyLong_FromUnsignedLong(st->comp_buf_len == 1 ? st->comp_buf[0] : 0);
+    auto *self = reinterpret_cast<codec_object *>(op);
+    if (!claim(self))
+        return nullptr;
+    const conv_state *st = self->st;
+    const unsigned long held = st->comp_buf_len == 1 ? st->comp_buf[0] : 0;
+    self->busy = false;
+    return PyLong_FromUnsignedLong(held);
 }
 
 PyObject *encoder_setstate(PyObject *op, PyObject *state)
@@ -1372,8 +1392,10 @@ PyMethodDef encoder_methods[] = {
 
 PyObject *codec_new(PyTypeObject *type, PyObject *, PyObject *)
 {
-    PyObject *self = type->tp_alloc(type, 0);
-    return self;
+    auto *self = reinterpret_cast<codec_object *>(type->tp_alloc(type, 0));
+    if (self != nullptr && (self->errors = PyUnicode_FromString("strict")) == nullptr)
+        Py_CLEAR(self);
+    return reinterpret_cast<PyObject *>(self);
 }
 
 PyType_Slot encoder_slots[] = {
@@ -1408,11 +1430,13 @@ PyObject *decoder_decode(PyObject *op, PyObject *args, PyObject *kwds)
     int final = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*|p:decode", const_cast<char **>(keywords), &view, &final))
         return nullptr;
-    const char *errors = PyUnicode_AsUTF8(self->errors);
-    if (errors == nullptr || !claim(self)) {
+    if (!claim(self)) {
         PyBuffer_Release(&view);
         return nullptr;
     }
+    // A handler may set `errors` meanwhile: the call keeps the name it began with.
+    PyObject *errors_name = Py_NewRef(self->errors);
+    const char *errors = PyUnicode_AsUTF8(errors_name);
     // The bytes held from the last call go in front of the new ones.
     PyObject *joined = nullptr;
     const char *in = static_cast<const char *>(view.buf);
@@ -1421,6 +1445,7 @@ PyObject *decoder_decode(PyObject *op, PyObject *args, PyObject *kwds)
         const size_t held = static_cast<size_t>(PyBytes_GET_SIZE(self->pending));
         joined = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(held + n));
         if (joined == nullptr) {
+            Py_DECREF(errors_name);
             self->busy = false;
             PyBuffer_Release(&view);
             return nullptr;
@@ -1431,7 +1456,8 @@ PyObject *decoder_decode(PyObject *op, PyObject *args, PyObject *kwds)
         n += held;
     }
     size_t consumed = 0;
-    PyObject *text = decode_bytes(self->st, in, n, joined, errors, final != 0, consumed);
+    PyObject *text = errors ? decode_bytes(self->st, in, n, joined, errors, final != 0, consumed) : nullptr;
+    Py_DECREF(errors_name);
     if (text != nullptr) {
         PyObject *rest = PyBytes_FromStringAndSize(in + consumed, static_cast<Py_ssize_t>(n - consumed));
         if (rest == nullptr)

@@ -1,17 +1,23 @@
 """The documented install of the package, into a fresh virtual environment
 (usage: install_check.py VENV_DIR): the wheel package from Debian's
 python3-wheel-whl, then the package built offline from this tree."""
+import glob
 import os
 import shutil
 import subprocess
 import sys
+
+WHEELS = "/usr/share/python-wheels"
+if not glob.glob(os.path.join(WHEELS, "wheel-*.whl")):
+    print("skipped: the install needs Debian's python3-wheel-whl (apt-get install python3-wheel-whl)")
+    sys.exit(77)
 
 venv = os.path.abspath(sys.argv[1])
 package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 shutil.rmtree(venv, ignore_errors=True)
 subprocess.run([sys.executable, "-m", "venv", venv], check=True)
 python = os.path.join(venv, "bin", "python")
-subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--find-links", "/usr/share/python-wheels",
+subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--find-links", WHEELS,
                 "wheel"], check=True)
 subprocess.run([python, "-m", "pip", "install", "-q", "--no-build-isolation", package], check=True)
 shown = subprocess.run([python, "-c", "import big5hkscs2008; print('\\U00020021香港'.encode('big5hkscs2008'))"],

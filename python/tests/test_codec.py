@@ -356,6 +356,25 @@ class Incremental(unittest.TestCase):
         dec.reset()
         self.assertEqual(dec.getstate(), (b"", 0))
 
+    def test_codec_objects_used_unusually(self):
+        class NoInit(big5hkscs2008.IncrementalEncoder):
+            def __init__(self):
+                pass
+
+        with self.assertRaises(RuntimeError):
+            NoInit().encode("a")
+        self.assertEqual(NoInit().errors, "strict")
+        enc = codecs.getincrementalencoder(NAME)("test.big5hkscs2008.switch")
+
+        def switch(exc):
+            enc.errors = "strict"  # the call in progress keeps its handler
+            return "<>", exc.end
+
+        codecs.register_error("test.big5hkscs2008.switch", switch)
+        self.assertEqual(enc.encode("a\uffffb\uffff", True), b"a<>b<>")
+        with self.assertRaises(UnicodeEncodeError):
+            enc.encode("\uffff")
+
     def test_final_with_a_cut_character(self):
         dec = codecs.getincrementaldecoder(NAME)()
         self.assertEqual(dec.decode(b"a\x88"), "a")
