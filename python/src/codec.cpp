@@ -19,6 +19,8 @@
 #include <bit>
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
@@ -159,6 +161,25 @@ uint32_t decode_flags(policy p)
 // half page faults and the second pass: measured 1.25x CPython on the mixed
 // corpus, against 2x and more in place.)
 
+// Large output goes to memory fresh from the system, which faults in a page
+// at a time as the engine writes it: half the time of decoding the 4 MiB
+// CJK corpus.  Given a window at a time, faulted in by one call beforehand,
+// the same run went from 840 to 1,150 MB/s.  (A kernel without
+// MADV_POPULATE_WRITE refuses it, and the pages fault in as before.)
+constexpr size_t prefault_window = 1 << 20;
+
+void prefault(char *p, size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    madvise(reinterpret_cast<void *>(first), reinterpret_cast<uintptr_t>(p) + n - first, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 class byte_sink {
 public:
     enum kind { result_bytes, result_str, scratch };
@@ -219,10 +240,29 @@ public:
         }
         buf_ = grown;
         cap_ = size;
+        prefaulted_ = nullptr;
         return true;
     }
     // Grows the room for a call that ran out of it.
     bool grow() { return reserve(cap_ - used_ + 1); }
+
+    // The room to give the engine: all of it, or when that is large, a
+    // window faulted in beforehand (what an earlier window faulted in is
+    // not asked for again).  Whether it is a window.
+    bool window(size_t &room)
+    {
+        room = cap_ - used_;
+        if (room <= 2 * prefault_window)
+            return false;
+        room = prefault_window;
+        char *const to = end() + room;
+        char *const from = prefaulted_ != nullptr && prefaulted_ > end() ? prefaulted_ : end();
+        if (from < to) {
+            prefault(from, static_cast<size_t>(to - from));
+            prefaulted_ = to;
+        }
+        return true;
+    }
 
     char *end() { return buf_ + used_; }
     size_t room() const { return cap_ - used_; }
@@ -267,6 +307,7 @@ private:
         buf_ = inline_;
         cap_ = sizeof inline_;
         used_ = 0;
+        prefaulted_ = nullptr;
         return o;
     }
 
@@ -275,6 +316,7 @@ private:
     size_t cap_ = sizeof inline_;
     size_t used_ = 0;
     PyObject *object_ = nullptr; // the bytes or str whose storage holds the data
+    char *prefaulted_ = nullptr; // where the pages faulted in beforehand end
     size_t want_;
     kind kind_;
 };
@@ -292,7 +334,8 @@ int run_engine(conv_state *st, const char *in, size_t n, size_t &pos, byte_sink 
         char *ip = const_cast<char *>(in) + pos;
         size_t left = n - pos;
         char *op = out.end();
-        size_t room = out.room();
+        size_t room;
+        const bool windowed = out.window(room);
         size_t r;
         int err;
         if (release_gil) {
@@ -310,7 +353,7 @@ int run_engine(conv_state *st, const char *in, size_t n, size_t &pos, byte_sink 
             return 0;
         if (err != E2BIG)
             return err;
-        if (!out.grow())
+        if (!windowed && !out.grow())
             return -1;
     }
 }

@@ -325,6 +325,20 @@ class Incremental(unittest.TestCase):
                 self.assertEqual("".join(dec.decode(data[i:i + 1]) for i in range(len(data))) + dec.decode(b"", True),
                                  whole)
 
+    def test_large_conversions_as_small_calls(self):
+        # Output of megabytes is written a window at a time.
+        rng = random.Random(6)
+        data = random_big5(rng, 300000) * 6
+        text = random_text(rng, 300000).replace("\udc81", "").replace("\ud800", "") * 6
+        for errors in ("replace", "surrogateescape", HEX):
+            dec = codecs.getincrementaldecoder(NAME)(errors)
+            pieces = "".join(dec.decode(data[i:i + 4096]) for i in range(0, len(data), 4096)) + dec.decode(b"", True)
+            self.assertEqual(data.decode(NAME, errors), pieces)
+        for errors in ("replace", HEX):
+            enc = codecs.getincrementalencoder(NAME)(errors)
+            pieces = b"".join(enc.encode(text[i:i + 4096]) for i in range(0, len(text), 4096)) + enc.encode("", True)
+            self.assertEqual(text.encode(NAME, errors), pieces)
+
     def test_letter_and_mark_in_separate_calls(self):
         enc = codecs.getincrementalencoder(NAME)()
         self.assertEqual(enc.encode("aÊ"), b"a")
