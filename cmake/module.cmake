@@ -49,13 +49,16 @@ icv_engine_objects(icv_engine "${ICONV_TRANSLIT_PATH}")
 # gets an object library icv_binding_<id> and a module target
 # icv_module_<id>, id being the pair with "%" and "-" made "_".
 set(ICV_INTO_BIG5 "big5hk2008_desc,big5hk2008_unicode_tab")
+# The modules from UTF-8 and UTF-16 bind the descriptor that also writes the
+# placeholder characters, and export it beside the one they always exported.
+set(ICV_INTO_BIG5_FROM_UNICODE "big5hk2008_desc,big5hk2008_unicode_forms_desc,big5hk2008_unicode_tab")
 set(ICV_OUT_OF_BIG5 "big5hk2008_full_desc,big5hk2008_unicode_full_tab")
 set(ICV_MODULES
   "UCS-2LE%BIG5-HKSCS2008=ucs2le_desc,${ICV_INTO_BIG5}"
-  "UTF-8%BIG5-HKSCS2008=utf8_desc,${ICV_INTO_BIG5}"
-  "UTF-16LE%BIG5-HKSCS2008=utf16le_desc,${ICV_INTO_BIG5}"
-  "UTF-16BE%BIG5-HKSCS2008=utf16be_desc,${ICV_INTO_BIG5}"
-  "UTF-16%BIG5-HKSCS2008=utf16_desc,${ICV_INTO_BIG5}"
+  "UTF-8%BIG5-HKSCS2008=utf8_desc,${ICV_INTO_BIG5_FROM_UNICODE}"
+  "UTF-16LE%BIG5-HKSCS2008=utf16le_desc,${ICV_INTO_BIG5_FROM_UNICODE}"
+  "UTF-16BE%BIG5-HKSCS2008=utf16be_desc,${ICV_INTO_BIG5_FROM_UNICODE}"
+  "UTF-16%BIG5-HKSCS2008=utf16_desc,${ICV_INTO_BIG5_FROM_UNICODE}"
   "BIG5-HKSCS2008%UTF-8=utf8_desc,${ICV_OUT_OF_BIG5}"
   "BIG5-HKSCS2008%UTF-16LE=utf16le_desc,${ICV_OUT_OF_BIG5}"
   "BIG5-HKSCS2008%UTF-16BE=utf16be_desc,${ICV_OUT_OF_BIG5}"

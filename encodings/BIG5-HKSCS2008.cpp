@@ -64,6 +64,17 @@ int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, size_t)
     return 4;
 }
 
+// The Unicode-form modules' mapping: the table's, and the codes of the
+// placeholder characters, which the reverse modules write.
+int ucs4_to_big5hk2008_unicode_forms_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len)
+{
+    const int row = pair_tab_search(big5hk::placeholder_code_tab, ucs4[0]);
+    if (row < 0)
+        return ucs4_to_big5hk2008_inc(inc, ucs4, ucs4_len);
+    *inc = big5hk::placeholder_code_tab[row].value;
+    return 4;
+}
+
 int output_big5hk2008_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft)
 {
     if (inc >= INC_PINC_FIRST) {
@@ -166,8 +177,10 @@ int big5hk2008_full_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)
 } // extern "C"
 
 namespace {
-// The two descriptors differ only in how they decode a two-byte code.
-constexpr encoding_desc big5hk2008_descriptor(int (*inc_to_ucs4)(uint32_t *, size_t *, uint32_t))
+// The descriptors differ only in how they decode a two-byte code and in
+// how they map a code point.
+constexpr encoding_desc big5hk2008_descriptor(int (*inc_to_ucs4)(uint32_t *, size_t *, uint32_t),
+                                              int (*ucs4_to_inc)(uint32_t *, const uint32_t *, size_t))
 {
     return {
         GENERIC_UCS4_NON_ID_CHARS,
@@ -186,12 +199,15 @@ constexpr encoding_desc big5hk2008_descriptor(int (*inc_to_ucs4)(uint32_t *, siz
         output_big5hk2008_wchar,
         NULL, // output_reset: no shift states
         inc_to_ucs4,
-        ucs4_to_big5hk2008_inc,
+        ucs4_to_inc,
     };
 }
 } // namespace
 
 extern "C" {
-constinit const encoding_desc big5hk2008_desc = big5hk2008_descriptor(big5hk2008_inc_to_ucs4);
-constinit const encoding_desc big5hk2008_full_desc = big5hk2008_descriptor(big5hk2008_full_inc_to_ucs4);
+constinit const encoding_desc big5hk2008_desc = big5hk2008_descriptor(big5hk2008_inc_to_ucs4, ucs4_to_big5hk2008_inc);
+constinit const encoding_desc big5hk2008_unicode_forms_desc =
+    big5hk2008_descriptor(big5hk2008_inc_to_ucs4, ucs4_to_big5hk2008_unicode_forms_inc);
+constinit const encoding_desc big5hk2008_full_desc =
+    big5hk2008_descriptor(big5hk2008_full_inc_to_ucs4, ucs4_to_big5hk2008_inc);
 }

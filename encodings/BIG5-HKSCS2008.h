@@ -11,6 +11,9 @@
 
 extern "C" {
 ICV_EXPORT extern const encoding_desc big5hk2008_desc;
+// The same encoding as the modules from UTF-8 and UTF-16 write it: the
+// placeholder characters too (big5hk::placeholder_code_tab).
+ICV_EXPORT extern const encoding_desc big5hk2008_unicode_forms_desc;
 // The same encoding, decoding through the full table: the source of the
 // modules out of Big5-HKSCS:2008.
 ICV_EXPORT extern const encoding_desc big5hk2008_full_desc;
@@ -20,6 +23,7 @@ int output_big5hk2008_char(conv_state *st, uint32_t inc, unsigned char *outbuf, 
 int big5hk2008_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int big5hk2008_full_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
+int ucs4_to_big5hk2008_unicode_forms_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 size_t big5hk2008_to_ucs4(uint32_t *ucs4, const unsigned char *mb, size_t len);
 size_t ucs4_to_big5hk(unsigned char *mb, uint32_t ucs4);
 
@@ -201,7 +205,17 @@ struct run_source {
     }
 };
 
-struct run_target {
+// The placeholder character's code (placeholder_code_tab), or 0.
+inline uint32_t placeholder_code(uint32_t cp)
+{
+    const int row = pair_tab_search(placeholder_code_tab, cp);
+    return row < 0 ? 0 : placeholder_code_tab[row].value;
+}
+
+// The target of the modules into Big5-HKSCS; `Placeholders`: as the
+// Unicode-form modules write it, the placeholder characters too (their
+// units are marked for the step, which asks the state's descriptor).
+template <bool Placeholders> struct basic_run_target {
     static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
     static constexpr bool ascii_is_le_unit = false;
@@ -214,7 +228,11 @@ struct run_target {
             out[0] = static_cast<unsigned char>(cp);
             return 1;
         }
-        const uint32_t code = cp < 0x10000 ? code_of_bmp(cp) : code_of(cp);
+        uint32_t code = cp < 0x10000 ? code_of_bmp(cp) : code_of(cp);
+        if constexpr (Placeholders) {
+            if (code == 0)
+                code = placeholder_code(cp);
+        }
         if (code == 0)
             return -1;
         if (room < 2)
@@ -315,6 +333,8 @@ struct run_target {
     }
 #endif
 };
+using run_target = basic_run_target<false>;
+using unicode_forms_run_target = basic_run_target<true>;
 } // namespace big5hk
 
 #endif

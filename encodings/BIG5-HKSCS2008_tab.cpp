@@ -7875,6 +7875,14 @@ constexpr uint16_t bmp_index_pages[134][256] = {
     },
 };
 
-constexpr unit_bytes_table unit_bytes(bmp_index_directory, bmp_index_pages);
+// The 3 code points that the decode table gives codes of U+FFFD rows
+// and that no row has, with those codes, ordered by code point: what the
+// Unicode-form modules write for them, so that what the reverse modules
+// write comes back.  (UCS-2LE's module keeps the table as it is.)
+constexpr code_pair placeholder_code_tab[3] = {
+    {0x02CD, 0xA1C5}, {0x2574, 0xA15A}, {0xFFE3, 0xA1C3},
+};
+
+constexpr unit_bytes_table unit_bytes(bmp_index_directory, bmp_index_pages, placeholder_code_tab);
 
 } // namespace big5hk

@@ -42,6 +42,10 @@ template <size_t N> inline int pair_tab_search(const code_pair (&tab)[N], uint32
 namespace big5hk {
 extern const uint8_t bmp_index_directory[256];
 extern const uint16_t bmp_index_pages[][256];
+// (code point, code) for the three characters that the decode table gives
+// codes of U+FFFD rows and that no row has (U+02CD, U+2574, U+FFE3): the
+// Unicode-form modules write those codes for them.
+extern const code_pair placeholder_code_tab[3];
 
 // The Big5-HKSCS code of a code point of U+0080 or above, or 0 when it has
 // none; always what pair_tab_search over unicode_big5hk2008_tab gives.  The
@@ -65,19 +69,24 @@ inline uint32_t code_of(uint32_t cp)
 // {0xFF, 0xFF} is for the slower path, which reads it as the source and the
 // state say: NUL (the end of a string in string mode), the first characters
 // of the composition rows (U+00CA, U+00EA), the surrogates, the byte-order
-// mark and the noncharacters U+FFFE and U+FFFF.
+// mark, the noncharacters U+FFFE and U+FFFF, and the placeholder characters,
+// whose code depends on the module.
 struct unit_bytes_table {
     static constexpr unsigned char marker = 0xFF;
     static constexpr unsigned char none = 0x00; // after the marker: no counterpart
     unsigned char of[0x10000][2];
 
-    template <size_t Pages>
-    constexpr unit_bytes_table(const uint8_t (&directory)[256], const uint16_t (&pages)[Pages][256]) : of()
+    template <size_t Pages, size_t Placeholders>
+    constexpr unit_bytes_table(const uint8_t (&directory)[256], const uint16_t (&pages)[Pages][256],
+                               const code_pair (&placeholders)[Placeholders])
+        : of()
     {
         for (uint32_t u = 0; u < 0x10000; ++u) {
             const uint32_t code = u < 0x80 ? u << 8 : pages[directory[u >> 8]][u & 0xFF];
-            const bool slow = u == 0 || u == 0xCA || u == 0xEA || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF ||
-                              u >= 0xFFFE;
+            bool slow = u == 0 || u == 0xCA || u == 0xEA || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF ||
+                        u >= 0xFFFE;
+            for (const code_pair &p : placeholders)
+                slow = slow || p.key == u;
             of[u][0] = slow || code == 0 ? marker : static_cast<unsigned char>(code >> 8);
             of[u][1] = slow ? marker : code == 0 ? none : static_cast<unsigned char>(code);
         }

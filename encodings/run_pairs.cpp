@@ -34,10 +34,14 @@ constexpr const comp_entry *comp = unicode_comp_hk_tab;
 namespace engine {
 const fast_binding fast_bindings[] = {
     {&ucs2le_desc, &big5hk2008_desc, comp, 0, run_loop<ucs2le_run_source, big5hk::run_target>},
-    {&utf8_desc, &big5hk2008_desc, comp, 0, run_loop<utf8::run_source, big5hk::run_target>},
-    {&utf16le_desc, &big5hk2008_desc, comp, 0, run_loop<utf16::run_source<true, false>, big5hk::run_target>},
-    {&utf16be_desc, &big5hk2008_desc, comp, 0, run_loop<utf16::run_source<false, false>, big5hk::run_target>},
-    {&utf16_desc, &big5hk2008_desc, comp, 0, from_utf16_with_mark<big5hk::run_target>},
+    // No module's: the Python codec's, which reads a str of two-byte kind as
+    // UCS-2 (so that two surrogates stay two characters) into the encoding
+    // as the Unicode-form modules write it.
+    {&ucs2le_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<ucs2le_run_source, big5hk::unicode_forms_run_target>},
+    {&utf8_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf8::run_source, big5hk::unicode_forms_run_target>},
+    {&utf16le_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf16::run_source<true, false>, big5hk::unicode_forms_run_target>},
+    {&utf16be_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf16::run_source<false, false>, big5hk::unicode_forms_run_target>},
+    {&utf16_desc, &big5hk2008_unicode_forms_desc, comp, 0, from_utf16_with_mark<big5hk::unicode_forms_run_target>},
     {&big5hk2008_full_desc, &utf8_desc, comp, 1, run_loop<big5hk::run_source, utf8::run_target>},
     {&big5hk2008_full_desc, &utf16le_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<true, false>>},
     {&big5hk2008_full_desc, &utf16be_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<false, false>>},

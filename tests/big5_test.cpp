@@ -136,7 +136,9 @@ TEST(MappingTable, UnitBytesAreTheSearchForEveryUnit)
         starters.insert(row.seq[0]);
     for (uint32_t u = 0; u < 0x10000; ++u) {
         const unsigned char *e = big5hk::unit_bytes.of[u];
-        const bool slow = u == 0 || starters.count(u) || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF || u >= 0xFFFE;
+        const bool placeholder = u == 0x02CD || u == 0x2574 || u == 0xFFE3;
+        const bool slow =
+            u == 0 || starters.count(u) || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF || u >= 0xFFFE || placeholder;
         const uint32_t code = u < 0x80 ? u << 8 : searched_code(u);
         const bytes expected = slow        ? bytes{0xFF, 0xFF}
                                : code == 0 ? bytes{0xFF, 0x00}

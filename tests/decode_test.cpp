@@ -47,8 +47,13 @@ struct target {
     bool mark_first = false;
 
     module_binding binding() const { return {&big5hk2008_full_desc, desc, unicode_comp_hk_tab, 4, 1}; }
-    module_binding reverse() const { return {desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0}; }
     bool ucs2() const { return desc == &ucs2le_desc; }
+    // The module from that form back into Big5-HKSCS: UCS-2LE's keeps the
+    // table as it is, the others write the placeholder characters too.
+    module_binding reverse() const
+    {
+        return {desc, ucs2() ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0};
+    }
 };
 const target targets[] = {
     {"BIG5-HKSCS2008%UTF-8", "UTF-8", &utf8_desc},
@@ -448,8 +453,14 @@ bool is_one_way_code_point(uint32_t cp)
                std::end(big5hk::one_way_code_points);
 }
 
-bool is_one_way_code(uint32_t code)
+// A code that does not come back through the form's modules: the codes of
+// duplicate characters, and for UCS-2LE the placeholder codes as well.
+bool is_one_way_code(uint32_t code, const target &t)
 {
+    const bool placeholder = std::any_of(std::begin(big5hk::placeholder_code_tab), std::end(big5hk::placeholder_code_tab),
+                                         [&](const code_pair &p) { return p.value == code; });
+    if (placeholder && !t.ucs2())
+        return false;
     return std::find(std::begin(big5hk::one_way_codes), std::end(big5hk::one_way_codes), code) !=
            std::end(big5hk::one_way_codes);
 }
@@ -590,11 +601,11 @@ bytes random_big5(std::mt19937 &rng)
     return b;
 }
 
-bool holds_a_one_way_code(const bytes &b)
+bool holds_a_one_way_code(const bytes &b, const target &t)
 {
     for (size_t at = 0; at < b.size();) {
         if (b[at] >= 0x81 && b[at] <= 0xFE && at + 1 < b.size() && big5hk::is_trail(b[at + 1])) {
-            if (is_one_way_code(b[at] * 256u + b[at + 1]))
+            if (is_one_way_code(b[at] * 256u + b[at + 1], t))
                 return true;
             at += 2;
         } else {
@@ -611,7 +622,7 @@ TEST(RoundTrip, Big5ThroughUnicodeAndBack)
         SCOPED_TRACE(f.t->pair);
         for (int round = 0; round < 300; ++round) {
             const bytes text = random_big5(rng);
-            if (holds_a_prefix(text, 1) || holds_a_one_way_code(text))
+            if (holds_a_prefix(text, 1) || holds_a_one_way_code(text, *f.t))
                 continue;
             const auto through = [&](size_t cut1, size_t cut2, size_t room) {
                 return there_and_back(f.t->binding(), f.t->reverse(), text, cut1, cut2, room);
@@ -635,14 +646,15 @@ TEST(RoundTrip, TheWholeBig5CodeSpace)
             for (unsigned b = 0; b <= 0xFF; ++b) {
                 const bytes code = {static_cast<unsigned char>(lead), static_cast<unsigned char>(b)};
                 const bytes back = there_and_back(f.t->binding(), f.t->reverse(), code, 0, 0, 4096);
-                if (big5hk::is_trail(b) && is_one_way_code(lead * 256 + b)) {
+                if (big5hk::is_trail(b) && is_one_way_code(lead * 256 + b, *f.t)) {
                     EXPECT_NE(back, code);
                     ++one_way;
                     continue;
                 }
                 ASSERT_EQ(back, code) << test::hex_of(code);
             }
-        EXPECT_EQ(one_way, 15u);
+        // 12 duplicates; for UCS-2LE the 3 placeholder codes too.
+        EXPECT_EQ(one_way, f.t->ucs2() ? 15u : 12u);
     }
 }
 
@@ -680,11 +692,12 @@ TEST(RoundTrip, EveryDenseWideCharacter)
                 if (written == wide)
                     ++both_ways;
                 else
-                    EXPECT_TRUE(is_one_way_code(lead * 256 + trail)) << std::hex << lead << trail;
+                    EXPECT_TRUE(is_one_way_code(lead * 256 + trail, t)) << std::hex << lead << trail;
             }
-        // The table's codes and the four pair codes, less the 15 that map
-        // one way; UCS-2 lacks the 1,713 of plane 2.
-        EXPECT_EQ(both_ways, t.ucs2() ? 16742u : 18455u);
+        // The table's codes and the four pair codes, less those that map one
+        // way (15 for UCS-2, 12 for the Unicode forms, which write the
+        // placeholder characters); UCS-2 lacks the 1,713 of plane 2.
+        EXPECT_EQ(both_ways, t.ucs2() ? 16742u : 18458u);
     }
 }
 

@@ -76,6 +76,10 @@ TEST(SharedObject, ExportsExactlyTheModuleInterface)
             expected.insert({"big5hk2008_desc", "big5hk2008_unicode_tab"});
         else
             expected.insert({"big5hk2008_full_desc", "big5hk2008_unicode_full_tab"});
+        // The modules from UTF-8 and UTF-16 bind the descriptor that writes
+        // the placeholder characters too.
+        if (mod.into_big5 && std::string(mod.unicode_desc) != "ucs2le_desc")
+            expected.insert("big5hk2008_unicode_forms_desc");
         std::set<std::string> own;
         for (const auto &n : names)
             if (n.rfind("__asan", 0) != 0 && n.rfind("__ubsan", 0) != 0 && n.rfind("__sanitizer", 0) != 0)

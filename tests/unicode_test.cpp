@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -37,7 +38,10 @@ struct form {
     const encoding_desc *desc;
     enum { utf8, utf16le, utf16be, ucs2le } kind;
 
-    module_binding binding() const { return {desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0}; }
+    module_binding binding() const
+    {
+        return {desc, kind == ucs2le ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0};
+    }
 
     bytes encode(uint32_t cp) const { return kind == utf8 ? test::utf8_of(cp) : test::utf16_of(cp, kind != utf16be); }
     bytes encode(std::u32string_view s) const
@@ -87,6 +91,10 @@ TEST(AgainstTheCLibrary, EveryScalarValueThroughEachModule)
     // byte-order mark is no character here; U+FFFE and U+FFFF are illegal.
     const std::set<uint32_t> search_order_differs = {0x255E, 0x2561, 0x256A, 0x256F, 0x2570};
     const std::set<uint32_t> table_only = {0xFFFD, 0xF325, 0xF327, 0xF344, 0xF346};
+    // The placeholder characters, which the reverse modules write for these
+    // codes and the C library neither reads nor writes.
+    const std::map<uint32_t, bytes> placeholders = {
+        {0x02CD, bytes{0xA1, 0xC5}}, {0x2574, bytes{0xA1, 0x5A}}, {0xFFE3, bytes{0xA1, 0xC3}}};
     // The C library drops the tag characters without a trace; here they have
     // no counterpart.
     const auto is_tag = [](uint32_t cp) { return cp >= 0xE0000 && cp <= 0xE007F; };
@@ -129,6 +137,11 @@ TEST(AgainstTheCLibrary, EveryScalarValueThroughEachModule)
             } else if (cp == 0xFFFE || cp == 0xFFFF) {
                 EXPECT_EQ(r, fail);
                 EXPECT_EQ(err, EILSEQ);
+            } else if (placeholders.count(cp)) {
+                EXPECT_FALSE(converted);
+                EXPECT_EQ(got, placeholders.at(cp));
+                EXPECT_EQ(r, 0u);
+                ++differences;
             } else if (cp == 0x80 || table_only.count(cp)) {
                 EXPECT_EQ(r, cp == 0x80 ? 1u : 0u) << cp;
                 ++differences;
@@ -150,7 +163,7 @@ TEST(AgainstTheCLibrary, EveryScalarValueThroughEachModule)
                 ASSERT_EQ(r, 1u);
             }
         }
-        EXPECT_EQ(differences, 11u + 128u);
+        EXPECT_EQ(differences, 14u + 128u);
         m.close(cd);
         iconv_close(oracle);
     }

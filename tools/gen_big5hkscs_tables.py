@@ -205,6 +205,11 @@ def pair_table(w, name, rows, comment):
     w("")
 
 
+def placeholder_rows(rows):
+    """(code point, code) for the U+FFFD codes whose decoded code point has no row."""
+    return sorted((cp, code) for code, cp in zip(FFFD_CODES, FFFD_CODE_POINTS) if pair_tab_search(rows, cp) < 0)
+
+
 def render(rows):
     directory, pages = bmp_index(rows)
     out = []
@@ -233,7 +238,16 @@ def render(rows):
         w("    },")
     w("};")
     w("")
-    w("constexpr unit_bytes_table unit_bytes(bmp_index_directory, bmp_index_pages);")
+    placeholders = placeholder_rows(rows)
+    w(f"// The {len(placeholders)} code points that the decode table gives codes of U+FFFD rows")
+    w("// and that no row has, with those codes, ordered by code point: what the")
+    w("// Unicode-form modules write for them, so that what the reverse modules")
+    w("// write comes back.  (UCS-2LE's module keeps the table as it is.)")
+    w(f"constexpr code_pair placeholder_code_tab[{len(placeholders)}] = {{")
+    w("    " + " ".join(f"{{0x{k:04X}, 0x{v:04X}}}," for k, v in placeholders))
+    w("};")
+    w("")
+    w("constexpr unit_bytes_table unit_bytes(bmp_index_directory, bmp_index_pages, placeholder_code_tab);")
     w("")
     w("} // namespace big5hk")
     return "\n".join(out) + "\n"

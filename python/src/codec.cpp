@@ -55,7 +55,7 @@ struct binding {
 // Unicode with the code point as inc, so what the state holds between calls
 // (a letter, hex text) means the same to both, and neither keeps anything
 // else of its own (UCS-2LE's block only says little-endian).
-constexpr binding encode_binding{&ucs2le_desc, &big5hk2008_desc, 0};
+constexpr binding encode_binding{&ucs2le_desc, &big5hk2008_unicode_forms_desc, 0};
 // A decoding state writes UTF-16LE, which CPython makes a str of fastest.
 constexpr binding decode_binding{&big5hk2008_full_desc, &utf16le_desc, 1};
 

@@ -22,18 +22,14 @@ TRANSLIT = big5hkscs2008.TRANSLITERATE
 LEADS = range(0x81, 0xFF)
 TRAILS = [*range(0x40, 0x7F), *range(0xA1, 0xFF)]
 ALL_CODES = [bytes((lead, trail)) for lead in LEADS for trail in TRAILS]
-# Codes whose character encodes as another code (the table's duplicates),
-# or not at all (the three that the table decodes to a character that it
-# does not encode).
-ONE_WAY = {"a1fe", "a240", "a27e", "a2a1", "a2a4", "a2cc", "a2ce", "f9e9", "f9ea", "f9eb", "f9fc", "f9fd",
-           "a15a", "a1c3", "a1c5"}
+# Codes whose character encodes as another code (the table's duplicates).
+ONE_WAY = {"a1fe", "a240", "a27e", "a2a1", "a2a4", "a2cc", "a2ce", "f9e9", "f9ea", "f9eb", "f9fc", "f9fd"}
 # Where CPython's big5hkscs (HKSCS-2004) and this codec disagree on the
 # common repertoire: five box-drawing characters, which the 2008 table
 # encodes as their Big5 codes and CPython as the later HKSCS codes.
 CPYTHON_ENCODES_ELSEWHERE = {"\u2570": "f9fc", "\u256f": "f9fd", "\u255e": "f9e9", "\u256a": "f9ea",
                              "\u2561": "f9eb"}
-# The three characters that the 2008 table decodes but does not encode.
-CPYTHON_ONLY = {"\u02cd": "a1c5", "\uffe3": "a1c3", "\u2574": "a15a"}
+
 
 
 def tool(source, target, data, *options):
@@ -145,9 +141,7 @@ class AgainstTheTable(unittest.TestCase):
                 ours = ch.encode(NAME).hex()
             except UnicodeEncodeError:
                 ours = None
-            if ch in CPYTHON_ONLY:
-                self.assertEqual((ours, theirs), (None, CPYTHON_ONLY[ch]))
-            elif theirs is not None:
+            if theirs is not None:
                 self.assertEqual(CPYTHON_ENCODES_ELSEWHERE.get(ch, ours), theirs, hex(c))
             elif ours is not None:
                 self.assertIn(bytes.fromhex(ours), self.table, hex(c))
