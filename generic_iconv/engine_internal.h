@@ -43,6 +43,52 @@ struct fast_binding {
     void (*run)(conv_state *st, cursor &c);
 };
 
+// What becomes of an illegal character and of one without counterpart, as
+// the flag word says: the one place that states the order in which the
+// policy bits are tested.  The general step acts on these values, and the
+// run loop keeps in itself the characters whose fate is to be dropped or
+// to become "?".
+enum class illegal_policy { drop, replace_char, replace_hex, fail };
+enum class non_id_policy {
+    drop,
+    replace_hex,
+    transliterate_else_fail,    // the library's text, else EILSEQ
+    transliterate_else_replace, // the library's text, else "?"
+    fail,
+    replace_char, // "?", the target's replacement
+};
+
+inline illegal_policy illegal_policy_of(uint32_t flags)
+{
+    if (flags & BEHAV_ILLEGAL_DISCARD)
+        return illegal_policy::drop;
+    if (flags & BEHAV_ILLEGAL_REPLACE_CHAR)
+        return illegal_policy::replace_char;
+    if (flags & BEHAV_ILLEGAL_REPLACE_HEX)
+        return illegal_policy::replace_hex;
+    return illegal_policy::fail;
+}
+
+// `can_transliterate`: the state has the library's function.
+inline non_id_policy non_id_policy_of(uint32_t flags, bool can_transliterate)
+{
+    if (flags & BEHAV_NON_ID_DISCARD)
+        return non_id_policy::drop;
+    if (flags & BEHAV_NON_ID_REPLACE_HEX)
+        return non_id_policy::replace_hex;
+    if ((flags & BEHAV_NON_ID_TRANSLITERATE) && can_transliterate)
+        return (flags & BEHAV_NON_ID_FAIL) ? non_id_policy::transliterate_else_fail
+                                           : non_id_policy::transliterate_else_replace;
+    if (flags & BEHAV_NON_ID_FAIL)
+        return non_id_policy::fail;
+    return non_id_policy::replace_char;
+}
+
+inline non_id_policy non_id_policy_of(const conv_state *st)
+{
+    return non_id_policy_of(st->flags, st->transliterate_fn != NULL);
+}
+
 // The bindings that have such a converter; the module provides them.
 extern const fast_binding fast_bindings[];
 extern const size_t fast_binding_count;

@@ -166,18 +166,21 @@ bool handle_non_identical(conv_state *st, const unsigned char *start, size_t n, 
 {
     ++st->total;
     b.len = 0;
-    if (st->flags & BEHAV_NON_ID_DISCARD)
-        return true;
-    if (st->flags & BEHAV_NON_ID_REPLACE_HEX) {
+    const engine::non_id_policy policy = engine::non_id_policy_of(st);
+    switch (policy) {
+    case engine::non_id_policy::drop: return true;
+    case engine::non_id_policy::replace_hex:
         b.len = replace_with_hex_string(GENERIC_NON_ID_UCS4_REPLACE_PREFIX, st->to_enc, start, n, b.incs);
         return true;
-    }
-    if ((st->flags & BEHAV_NON_ID_TRANSLITERATE) && st->transliterate_fn != NULL && ucs4_len != 0 &&
-        transliterate(st, ucs4, ucs4_len, b))
-        return true;
-    if (st->flags & BEHAV_NON_ID_FAIL) {
-        st->_errno = EILSEQ;
-        return false;
+    case engine::non_id_policy::transliterate_else_fail:
+    case engine::non_id_policy::transliterate_else_replace:
+        if (ucs4_len != 0 && transliterate(st, ucs4, ucs4_len, b))
+            return true;
+        if (policy == engine::non_id_policy::transliterate_else_replace)
+            break;
+        [[fallthrough]];
+    case engine::non_id_policy::fail: st->_errno = EILSEQ; return false;
+    case engine::non_id_policy::replace_char: break;
     }
     non_id_chars_batch(st->to_enc, b);
     return true;
@@ -189,16 +192,19 @@ bool handle_illegal(conv_state *st, const unsigned char *start, size_t n, bool r
 {
     const encoding_desc *to = st->to_enc;
     b.len = 0;
-    if (st->flags & BEHAV_ILLEGAL_DISCARD) {
-        // nothing in its place
-    } else if (st->flags & BEHAV_ILLEGAL_REPLACE_CHAR) {
+    switch (engine::illegal_policy_of(st->flags)) {
+    case engine::illegal_policy::drop: break; // nothing in its place
+    case engine::illegal_policy::replace_char: {
         const size_t count = to->non_id_chars_len / 4;
         for (size_t i = 0; i < count; ++i)
             to->ucs4_to_inc(&b.incs[i], &to->non_id_chars[i], 4);
         b.len = to->non_id_chars_len;
-    } else if (st->flags & BEHAV_ILLEGAL_REPLACE_HEX) {
+        break;
+    }
+    case engine::illegal_policy::replace_hex:
         b.len = replace_with_hex_string(GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, to, start, n, b.incs);
-    } else {
+        break;
+    case engine::illegal_policy::fail:
         if (!read_error)
             st->_errno = EILSEQ;
         return false;

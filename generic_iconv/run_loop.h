@@ -171,18 +171,17 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
     if (start.count == SIZE_MAX)
         return;
     const bool nul_is_plain = !st->via_iconvstr;
-    // Characters without counterpart stay in the loop when they are dropped
-    // or become "?"; hex text, transliteration and the strict policy are the
-    // general step's.
-    const bool discard = st->flags & BEHAV_NON_ID_DISCARD;
-    // Illegal input, in the order the policies are tested.
+    // Characters without counterpart, and illegal ones, stay in the loop
+    // when their policy drops them or makes them "?"; hex text,
+    // transliteration and the strict policy are the general step's.
+    const non_id_policy non_id = non_id_policy_of(st);
+    const bool discard = non_id == non_id_policy::drop;
+    const bool non_id_in_loop = discard || non_id == non_id_policy::replace_char;
     enum class illegal_in_loop { no, drop, replace };
-    const illegal_in_loop illegal = (st->flags & BEHAV_ILLEGAL_DISCARD)        ? illegal_in_loop::drop
-                                    : (st->flags & BEHAV_ILLEGAL_REPLACE_CHAR) ? illegal_in_loop::replace
-                                                                               : illegal_in_loop::no;
-    const bool non_id_in_loop =
-        discard || (!(st->flags & (BEHAV_NON_ID_REPLACE_HEX | BEHAV_NON_ID_FAIL)) &&
-                    (!(st->flags & BEHAV_NON_ID_TRANSLITERATE) || st->transliterate_fn == NULL));
+    const illegal_policy illegal_fate = illegal_policy_of(st->flags);
+    const illegal_in_loop illegal = illegal_fate == illegal_policy::drop           ? illegal_in_loop::drop
+                                    : illegal_fate == illegal_policy::replace_char ? illegal_in_loop::replace
+                                                                                   : illegal_in_loop::no;
 
     // Locals, not the cursor or an object's members: stores through the
     // output pointer could otherwise alias them and force them back to

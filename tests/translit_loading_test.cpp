@@ -136,6 +136,20 @@ TEST(Transliteration, OnlyWithItsFlagAndAfterDiscardAndHex)
               ascii("NI--01NI--0E"));
 }
 
+// With the strict policy too, the library's text comes first; a character
+// it has none for ends the call there, writing nothing for it.
+TEST(Transliteration, ThenTheStrictPolicy)
+{
+    const uint32_t flags = BEHAV_NON_ID_TRANSLITERATE | BEHAV_NON_ID_FAIL;
+    auto o = state(flags).convert(ucs2(u"A\u0E01B"));
+    EXPECT_EQ(o.err, 0);
+    EXPECT_EQ(o.out, ascii("AEURB"));
+    o = state(flags).convert(ucs2(u"A\u0E01\u0E0DB"));
+    EXPECT_EQ(o.err, EILSEQ);
+    EXPECT_EQ(o.out, ascii("AEUR"));
+    EXPECT_EQ(o.in_left, 4u);
+}
+
 TEST(Transliteration, NeedsRoomForAllOfIt)
 {
     state s(BEHAV_NON_ID_TRANSLITERATE);
