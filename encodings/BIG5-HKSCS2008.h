@@ -7,7 +7,7 @@
 
 #include "encodings/BIG5-HKSCS2008_tab.h"
 #include "encodings/lane_pack.h"
-#include "encodings/UTF-8.h"
+#include "encodings/ascii_run.h"
 
 extern "C" {
 ICV_EXPORT extern const encoding_desc big5hk2008_desc;
@@ -109,7 +109,7 @@ struct run_source {
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return utf8::ascii_copy<1>(p, left, out, room, nul); // ASCII is ASCII in both
+        return ascii_run::copy<1>(p, left, out, room, nul); // ASCII is ASCII in both
     }
 #if defined(__SSE2__)
     // Bit k set when byte k of v is 0x81-0xFE, a byte that may lead a code.
@@ -190,7 +190,7 @@ struct run_source {
 #endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return utf8::ascii_copy<2>(p, left, out, room, nul);
+        return ascii_run::copy<2>(p, left, out, room, nul);
     }
     // The length of the illegal character at p, as the read gives it, or 0
     // when it is no illegal character the loop may replace (a pair code, a

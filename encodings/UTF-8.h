@@ -62,87 +62,6 @@ inline size_t well_formed_prefix(const unsigned char *p, size_t n)
     return k;
 }
 
-// The run loop's ASCII block: how many leading bytes are ASCII (none NUL
-// unless `nul`), copied to out as bytes (Width 1) or as little-endian
-// 16-bit units (Width 2).
-template <size_t Width>
-inline size_t ascii_copy(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
-{
-    const size_t limit = left < room / Width ? left : room / Width;
-    size_t done = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    // Into bytes, 32 at a time while all are ASCII (and not NUL unless
-    // `nul`): most runs of mixed text end within the first 32, so that the
-    // loop mostly leaves where it began, and the run's end is one masked
-    // store (measured 4-6% faster on mixed text than 16 at a time).
-    while (Width == 1 && limit - done >= 32) {
-        const auto *p = reinterpret_cast<const __m128i *>(in + done);
-        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-        auto bad = static_cast<uint32_t>(_mm_movemask_epi8(a)) | static_cast<uint32_t>(_mm_movemask_epi8(b)) << 16;
-        if (!nul)
-            bad |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero))) |
-                   static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16;
-        if (bad != 0) {
-            const auto run = static_cast<size_t>(__builtin_ctz(bad));
-            ucs::store_prefix(out + done, a, b, run);
-            return done + run;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done + 16), b);
-        done += 32;
-    }
-    // 16 at a time while all are ASCII: into 16-bit units, and the last
-    // bytes of a run into bytes.
-    while (limit - done >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done));
-        int bad = _mm_movemask_epi8(v);
-        if (!nul)
-            bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        if (bad != 0) {
-            // The run ends within these 16: no byte past it stored.
-            const auto run = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
-            if constexpr (Width == 1)
-                ucs::store_prefix(out + done, v, run);
-            else
-                ucs::store_prefix(out + 2 * done, _mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero), 2 * run);
-            return done + run;
-        }
-        if constexpr (Width == 1) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done), _mm_unpacklo_epi8(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done + 16), _mm_unpackhi_epi8(v, zero));
-        }
-        done += 16;
-        // A long run into 16-bit units: 32 at a time while all are ASCII,
-        // one test for them all.
-        while (Width == 2 && limit - done >= 32) {
-            const auto *p = reinterpret_cast<const __m128i *>(in + done);
-            const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-            int bad = _mm_movemask_epi8(_mm_or_si128(a, b));
-            if (!nul)
-                bad |= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
-            if (bad != 0)
-                break; // blocks of 16 find where the run ends
-            auto *o = reinterpret_cast<__m128i *>(out + 2 * done);
-            _mm_storeu_si128(o, _mm_unpacklo_epi8(a, zero));
-            _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(a, zero));
-            _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(b, zero));
-            _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(b, zero));
-            done += 32;
-        }
-    }
-#endif
-    while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {
-        out[Width * done] = in[done];
-        if constexpr (Width == 2)
-            out[2 * done + 1] = 0;
-        ++done;
-    }
-    return done;
-}
-
 // The run loop's primitives (generic_iconv/run_loop.h).
 struct run_source {
     static constexpr size_t max_len = 4; // the longest character
@@ -175,7 +94,7 @@ struct run_source {
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return ascii_copy<1>(p, left, out, room, nul);
+        return ascii_run::copy<1>(p, left, out, room, nul);
     }
     // For a target with a table of BMP units: a two- or three-byte form and
     // its code point, checked only for what the table does not mark (an
@@ -348,7 +267,7 @@ struct run_target {
                 const __m128i words = _mm_or_si128(_mm_andnot_si128(ascii, forms(u)), _mm_and_si128(ascii, u));
                 const __m128i packed = lanes::shuffle(
                     words, _mm_load_si128(reinterpret_cast<const __m128i *>(lanes::word_packing.shuffle[pattern])));
-                ucs::store_prefix(out + n, packed, lanes::word_packing.length[pattern]);
+                ascii_run::store_prefix(out + n, packed, lanes::word_packing.length[pattern]);
                 n += lanes::word_packing.length[pattern];
             };
             half(_mm_unpacklo_epi16(units, zero), _mm_unpacklo_epi16(ascii_lanes, ascii_lanes), one_byte & 0xF);

@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "encodings/ascii_run.h"
 #include "encodings/lane_pack.h"
 #include "generic_iconv/generic_iconv.h"
 
@@ -108,52 +109,6 @@ template <bool Little> struct unit_reads {
 #endif
 };
 
-// The first n bytes of `from` (under 32) copied to `to` in two overlapping
-// pieces: no byte past them stored, and no loop over them.
-inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
-{
-    if (n >= 16) {
-        memcpy(to, from, 16);
-        memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        memcpy(to, from, 8);
-        memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        memcpy(to, from, 4);
-        memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n != 0) {
-        // 1 to 3 bytes: the first, the middle and the last.
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
-#if defined(__SSE2__)
-// The first n bytes of v (n below 16), or of lo and then hi (n below 32),
-// stored at `to`, and nothing past them: the end of a run of ASCII.  One
-// masked store where the processor has it takes no branch on n (measured
-// 5-7% faster on mixed text, whose runs end at every length); copy_prefix
-// elsewhere.
-inline void store_prefix(unsigned char *to, __m128i v, size_t n)
-{
-    if (lanes::have_avx512())
-        return lanes::masked_store(to, v, n);
-    alignas(16) unsigned char b[16];
-    _mm_store_si128(reinterpret_cast<__m128i *>(b), v);
-    copy_prefix(to, b, n);
-}
-inline void store_prefix(unsigned char *to, __m128i lo, __m128i hi, size_t n)
-{
-    if (lanes::have_avx512())
-        return lanes::masked_store(to, lo, hi, n);
-    alignas(16) unsigned char b[32];
-    _mm_store_si128(reinterpret_cast<__m128i *>(b), lo);
-    _mm_store_si128(reinterpret_cast<__m128i *>(b + 16), hi);
-    copy_prefix(to, b, n);
-}
-#endif
-
 // The run loop's ASCII block of little-endian 16-bit units: how many input
 // bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  16
 // units at a time; a run that ends within 16 goes out in one store.
@@ -175,7 +130,7 @@ inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigne
         const __m128i bytes = _mm_packus_epi16(a, b);
         if (ok != 0xFFFF) {
             const auto run = static_cast<size_t>(__builtin_ctz(~ok));
-            store_prefix(out + done, bytes, run);
+            ascii_run::store_prefix(out + done, bytes, run);
             return 2 * (done + run);
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), bytes);

@@ -344,7 +344,7 @@ TEST(FastPath, PrefixStoresWithAndWithoutMasks)
     for (size_t n = 0; n < 32; ++n) {
         bytes expected(40, 0xEE), copied(40, 0xEE), stored(40, 0xEE);
         std::copy(from, from + n, expected.begin());
-        ucs::copy_prefix(copied.data(), from, n);
+        ascii_run::copy_prefix(copied.data(), from, n);
         EXPECT_EQ(copied, expected) << n << " bytes copied";
         if (!lanes::have_avx512())
             continue;
