@@ -870,6 +870,42 @@ class OutputFileSafety(unittest.TestCase):
             if mounted:
                 subprocess.run(["umount", small])
 
+    def test_without_unnamed_files_or_reserved_room(self):
+        # The output collects in a named temporary file whose name is gone at
+        # once, and is copied in; without fallocate, the free space is
+        # checked instead.  Outputs of several copy buffers.
+        data = "中文€ab".encode() * 50_000
+        expected = subprocess.run([INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", "UTF-8", "-t",
+                                   "BIG5-HKSCS2008", "--unmappable=hex"], input=data, stdout=subprocess.PIPE,
+                                  check=True).stdout
+        self.assertGreater(len(expected), 1 << 18)
+        for missing in (("TMPFILE",), ("FALLOCATE",), ("TMPFILE", "FALLOCATE")):
+            for case in ("new file", "replaced", "in place"):
+                with self.subTest(missing=missing, case=case):
+                    target = os.path.join(self.dir, "target")
+                    link = os.path.join(self.dir, "second link")
+                    for name in (target, link):
+                        if os.path.lexists(name):
+                            os.unlink(name)
+                    if case != "new file":
+                        self.make("target")
+                    if case == "in place":
+                        os.link(target, link)
+                    env = dict(os.environ, LD_PRELOAD=os.path.join(BUILD_DIR, "tests", "libfs_shim.so"),
+                               TMPDIR=self.dir)
+                    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+                    for m in missing:
+                        env["ICV_SHIM_NO_" + m] = "1"
+                    r = subprocess.run([INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", "UTF-8",
+                                        "-t", "BIG5-HKSCS2008", "--unmappable=hex", "-o", target], input=data,
+                                       stderr=subprocess.PIPE, env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.read(target), expected)
+                    if case == "in place":
+                        self.assertEqual(self.read(link), expected)
+                    self.assertEqual(sorted(os.listdir(self.dir)),
+                                     sorted({"target"} | ({"second link"} if case == "in place" else set())))
+
     def test_extended_attributes_are_kept(self):
         target = self.make("target")
         try:
