@@ -29,6 +29,44 @@ template <class Target> void from_utf16_with_mark(conv_state *st, cursor &c)
 
 constexpr const comp_entry *comp = unicode_comp_hk_tab;
 
+// What each pair's loop is meant to have: a primitive misspelt or missing
+// fails to compile here instead of leaving a path out of the loop.
+using engine::memory_blocks;
+using engine::mixed_block_source;
+using engine::replacing_pair;
+using engine::table_target;
+using engine::unit_blocks;
+using engine::unit_source;
+using engine::units_in_input_source;
+// Unicode into Big5: characters written from the target's unit table, 8
+// units a block.
+template <class Source, class Target>
+concept into_big5 = table_target<Target> && unit_source<Source> &&
+                    (unit_blocks<Source, Target> || !engine::has_sse2);
+// Big5 into Unicode: blocks of codes, and of characters of several kinds.
+template <class Source, class Target>
+concept out_of_big5 = (unit_blocks<Source, Target> && mixed_block_source<Source>) || !engine::has_sse2;
+
+using big5hk::unicode_forms_run_target;
+static_assert(into_big5<ucs2le_run_source, big5hk::run_target> && units_in_input_source<ucs2le_run_source>);
+static_assert(into_big5<ucs2le_run_source, unicode_forms_run_target>);
+static_assert(into_big5<utf8::run_source, unicode_forms_run_target> &&
+              (memory_blocks<utf8::run_source, unicode_forms_run_target> || !engine::has_sse2));
+static_assert(into_big5<utf16::run_source<true, false>, unicode_forms_run_target> &&
+              units_in_input_source<utf16::run_source<true, false>>);
+static_assert(into_big5<utf16::run_source<false, false>, unicode_forms_run_target>);
+static_assert(into_big5<utf16::run_source<true, true>, unicode_forms_run_target> &&
+              into_big5<utf16::run_source<false, true>, unicode_forms_run_target>);
+static_assert(out_of_big5<big5hk::run_source, utf8::run_target>);
+static_assert(out_of_big5<big5hk::run_source, utf16::run_target<true, false>> &&
+              replacing_pair<big5hk::run_source, utf16::run_target<true, false>>);
+static_assert(out_of_big5<big5hk::run_source, utf16::run_target<false, false>> &&
+              replacing_pair<big5hk::run_source, utf16::run_target<false, false>>);
+static_assert(out_of_big5<big5hk::run_source, utf16::run_target<false, true>> &&
+              replacing_pair<big5hk::run_source, utf16::run_target<false, true>>);
+static_assert(out_of_big5<big5hk::run_source, ucs2le_run_target> &&
+              replacing_pair<big5hk::run_source, ucs2le_run_target>);
+
 } // namespace
 
 namespace engine {

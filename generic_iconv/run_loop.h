@@ -141,11 +141,30 @@ struct starters {
     uint32_t lowest = 0, span = 0;
 };
 
+// The optional capabilities of the primitives (see the top of this file),
+// each by name, so that run_pairs.cpp states which each pair has: a
+// misspelt or missing primitive is then a compile error there, not a path
+// the loop silently leaves out.
+#if defined(__SSE2__)
+inline constexpr bool has_sse2 = true; // the blocks are built of SSE2 registers
+#else
+inline constexpr bool has_sse2 = false;
+#endif
 template <class Target>
 concept table_target = requires(uint32_t u) { Target::unit_bytes_of(u); };
 template <class Source>
 concept unit_source = requires(const unsigned char *p, uint32_t &u) { Source::table_unit(p, size_t{}, u); };
+// "?" for illegal bytes read and written without a branch of its own.
+template <class Source, class Target>
+concept replacing_pair = requires(const unsigned char *p, unsigned char *o, uint32_t &cp) {
+    Source::read_replacing(p, cp);
+    Target::write_bmp(cp, o);
+};
+template <class Source>
+concept units_in_input_source = requires { requires Source::units_in_input; };
 #if defined(__SSE2__)
+template <class Source>
+concept mixed_block_source = requires(const unsigned char *p, __m128i &b) { Source::mixed_block(p, true, true, b); };
 // Blocks whose units the source makes into memory (none ASCII).
 template <class Source, class Target>
 concept memory_blocks = requires(const unsigned char *p, unsigned char *o, uint16_t (&units)[8], size_t &replaced) {
@@ -161,6 +180,8 @@ concept unit_blocks =
 #else
 template <class Source, class Target>
 concept unit_blocks = false;
+template <class Source>
+concept mixed_block_source = false;
 #endif
 
 template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
@@ -269,10 +290,7 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
             if (len != 0 && from_table(u, len, space))
                 return result::next;
         }
-        if constexpr (requires(uint32_t &cp) {
-                          Source::read_replacing(in, cp);
-                          Target::write_bmp(cp, out);
-                      }) {
+        if constexpr (replacing_pair<Source, Target>) {
             // Illegal bytes among the characters, each becoming "?": read
             // and written without a branch between "?" and the character.
             uint32_t cp = 0;
@@ -359,7 +377,7 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                 } else {
                     __m128i block;
                     bool whole = n >= units && (taken = Source::units_block(in, block)) != 0;
-                    if constexpr (requires(__m128i &b) { Source::mixed_block(in, true, true, b); }) {
+                    if constexpr (mixed_block_source<Source>) {
                         // Else a block of characters of several kinds, at one
                         // that is not ASCII (runs of ASCII go in wider
                         // blocks); n of 9 or more holds the byte more it reads.
@@ -370,7 +388,7 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
                     if (whole) {
                         if constexpr (table_target<Target>) {
                             size_t replaced = 0;
-                            if constexpr (requires { requires Source::units_in_input; })
+                            if constexpr (units_in_input_source<Source>)
                                 w = Target::write_units(block, in, out, replace, replaced); // the units are the input
                             else
                                 w = Target::write_units(block, out, replace, replaced);
