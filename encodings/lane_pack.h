@@ -19,7 +19,17 @@
 #include <type_traits>
 
 namespace lanes {
-inline bool have_ssse3() { return __builtin_cpu_supports("ssse3"); }
+// Which kernels run: each as the processor has it, or, in a build with
+// ICV_KERNELS_BASELINE (CMake: -DICV_KERNELS=baseline, the tests' "baseline"
+// preset), SSE2 alone, so that the paths of a processor without SSSE3 or
+// AVX-512 run, and are tested, on one that has them.
+#if defined(ICV_KERNELS_BASELINE)
+inline constexpr bool baseline_kernels = true;
+#else
+inline constexpr bool baseline_kernels = false;
+#endif
+
+inline bool have_ssse3() { return !baseline_kernels && __builtin_cpu_supports("ssse3"); }
 
 // The 16-bit values lane(0) to lane(7), each called with its index as a
 // std::integral_constant, in the lanes of a register: inserted in two chains
@@ -132,7 +142,10 @@ template <unsigned Lanes, unsigned Width, unsigned Long> struct lane_pack_table 
 // three-byte ones.
 extern const lane_pack_table<4, 4, 3> word_packing;
 
-inline bool have_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"); }
+inline bool have_avx512()
+{
+    return !baseline_kernels && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
 
 // The first n bytes of v (n below 16), or of lo and then hi (n below 32),
 // stored at out by masked stores, and nothing past them; only when

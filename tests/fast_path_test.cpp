@@ -359,4 +359,16 @@ TEST(FastPath, PrefixStoresWithAndWithoutMasks)
 }
 #endif
 
+// The kernels the build chose: the baseline build runs the suites above on
+// the paths of SSE2 alone.
+TEST(Kernels, TheBuildsChoice)
+{
+#if defined(ICV_KERNELS_BASELINE)
+    EXPECT_FALSE(lanes::have_ssse3());
+    EXPECT_FALSE(lanes::have_avx512());
+#else
+    EXPECT_EQ(lanes::have_ssse3(), __builtin_cpu_supports("ssse3") != 0);
+#endif
+}
+
 } // namespace
