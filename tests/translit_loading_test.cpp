@@ -52,6 +52,21 @@ TEST(TransliterationLibrary, OpenAndClose)
     EXPECT_FALSE(library_is_loaded()) << "close unloads the library";
 }
 
+// The one-shot string conversion never transliterates, so it never looks
+// for the library, its transliteration bit or not.
+TEST(TransliterationLibrary, StringConversionNeverLoadsIt)
+{
+    ASSERT_FALSE(library_is_loaded());
+    const bytes in = ucs2(u"A\u0E01");
+    for (int flags : {0, static_cast<int>(BEHAV_NON_ID_TRANSLITERATE)}) {
+        char out[16];
+        size_t in_len = in.size(), out_len = sizeof out;
+        EXPECT_EQ(_icv_iconvstr(reinterpret_cast<const char *>(in.data()), &in_len, out, &out_len, flags), 1u);
+        EXPECT_EQ(bytes(out, out + sizeof out - out_len), ascii("A?"));
+        EXPECT_FALSE(library_is_loaded());
+    }
+}
+
 TEST(TransliterationLibrary, CloseAfterAFailedPrivateDataAllocation)
 {
     static const encoding_desc failing_source = [] {
