@@ -7,7 +7,7 @@
 #include "generic_iconv/iconv_common_impl.h"
 
 extern "C" {
-const module_binding icv_module_binding = {&big5hk2008_full_desc, &ucs2le_desc, unicode_comp_hk_tab, 4, 1};
+const module_binding icv_module_binding = {&big5hk2008_full_desc, &ucs2le_desc, unicode_comp_hk_tab, 4, 1, NULL};
 
 void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

@@ -7,7 +7,7 @@
 #include "encodings/UCS-2.h"
 
 extern "C" {
-const module_binding icv_module_binding = {&ucs2le_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
+const module_binding icv_module_binding = {&ucs2le_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0, NULL};
 
 void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

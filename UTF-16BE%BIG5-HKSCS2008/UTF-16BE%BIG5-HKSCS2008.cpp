@@ -6,7 +6,8 @@
 #include "generic_iconv/iconv_common_impl.h"
 
 extern "C" {
-const module_binding icv_module_binding = {&utf16be_desc, &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0};
+const module_binding icv_module_binding = {&utf16be_desc, &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0,
+                                           &big5hk2008_legacy_pua_desc};
 
 void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

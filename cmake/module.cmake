@@ -27,6 +27,7 @@ icv_module_objects(icv_encodings
   encodings/BIG5-HKSCS2008.cpp
   encodings/BIG5-HKSCS2008_tab.cpp
   encodings/BIG5-HKSCS2008_dec_tab.cpp
+  encodings/BIG5-HKSCS2008_pua_tab.cpp
   encodings/unicode_comp_hk.cpp
   encodings/lane_pack.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp

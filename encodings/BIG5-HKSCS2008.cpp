@@ -75,6 +75,16 @@ int ucs4_to_big5hk2008_unicode_forms_inc(uint32_t *inc, const uint32_t *ucs4, si
     return 4;
 }
 
+// With the characters that older mappings stored in private use.
+int ucs4_to_big5hk2008_legacy_pua_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len)
+{
+    const int row = pair_tab_search(big5hk::legacy_pua_code_tab, ucs4[0]);
+    if (row < 0)
+        return ucs4_to_big5hk2008_unicode_forms_inc(inc, ucs4, ucs4_len);
+    *inc = big5hk::legacy_pua_code_tab[row].value;
+    return 4;
+}
+
 int output_big5hk2008_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft)
 {
     if (inc >= INC_PINC_FIRST) {
@@ -208,6 +218,8 @@ extern "C" {
 constinit const encoding_desc big5hk2008_desc = big5hk2008_descriptor(big5hk2008_inc_to_ucs4, ucs4_to_big5hk2008_inc);
 constinit const encoding_desc big5hk2008_unicode_forms_desc =
     big5hk2008_descriptor(big5hk2008_inc_to_ucs4, ucs4_to_big5hk2008_unicode_forms_inc);
+constinit const encoding_desc big5hk2008_legacy_pua_desc =
+    big5hk2008_descriptor(big5hk2008_inc_to_ucs4, ucs4_to_big5hk2008_legacy_pua_inc);
 constinit const encoding_desc big5hk2008_full_desc =
     big5hk2008_descriptor(big5hk2008_full_inc_to_ucs4, ucs4_to_big5hk2008_inc);
 }

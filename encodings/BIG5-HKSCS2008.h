@@ -14,6 +14,9 @@ ICV_EXPORT extern const encoding_desc big5hk2008_desc;
 // The same encoding as the modules from UTF-8 and UTF-16 write it: the
 // placeholder characters too (big5hk::placeholder_code_tab).
 ICV_EXPORT extern const encoding_desc big5hk2008_unicode_forms_desc;
+// The same, with the HKSCS characters that older mappings stored in private
+// use read as those characters (BEHAV_LEGACY_PUA selects it).
+extern const encoding_desc big5hk2008_legacy_pua_desc;
 // The same encoding, decoding through the full table: the source of the
 // modules out of Big5-HKSCS:2008.
 ICV_EXPORT extern const encoding_desc big5hk2008_full_desc;
@@ -24,6 +27,7 @@ int big5hk2008_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int big5hk2008_full_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int ucs4_to_big5hk2008_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 int ucs4_to_big5hk2008_unicode_forms_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
+int ucs4_to_big5hk2008_legacy_pua_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 size_t big5hk2008_to_ucs4(uint32_t *ucs4, const unsigned char *mb, size_t len);
 size_t ucs4_to_big5hk(unsigned char *mb, uint32_t ucs4);
 

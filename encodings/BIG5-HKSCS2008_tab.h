@@ -46,6 +46,9 @@ extern const uint16_t bmp_index_pages[][256];
 // codes of U+FFFD rows and that no row has (U+02CD, U+2574, U+FFE3): the
 // Unicode-form modules write those codes for them.
 extern const code_pair placeholder_code_tab[3];
+// (private-use code point, code) for the HKSCS characters that older
+// mappings stored in private use (tools/gen_legacy_pua_table.py).
+extern const code_pair legacy_pua_code_tab[2316];
 
 // The Big5-HKSCS code of a code point of U+0080 or above, or 0 when it has
 // none; always what pair_tab_search over unicode_big5hk2008_tab gives.  The

@@ -57,11 +57,11 @@ struct source {
 };
 constexpr module_binding into_big5(const encoding_desc *from)
 {
-    return {from, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0};
+    return {from, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0, nullptr};
 }
 constexpr module_binding out_of_big5(const encoding_desc *to)
 {
-    return {&big5hk2008_full_desc, to, unicode_comp_hk_tab, 4, 1};
+    return {&big5hk2008_full_desc, to, unicode_comp_hk_tab, 4, 1, nullptr};
 }
 constexpr source sources[] = {
     {into_big5(&ucs2le_desc), 2, 1},   {into_big5(&utf8_desc), 1, 3},     {into_big5(&utf16le_desc), 2, 3},

@@ -49,6 +49,12 @@ extern "C" {
  * nothing for it, when none of the non-identical bits above applies
  * (discard, hex, or a transliteration that the library offers). */
 #define BEHAV_NON_ID_FAIL 0x8000u
+/* Reads the private-use code points that older HKSCS mappings gave HKSCS
+ * characters (before Unicode had them) as those characters, one way: in the
+ * modules from UTF-8 and UTF-16 into Big5-HKSCS:2008, when set through
+ * _icv_open_attr or _icv_iconvctl.  Without it such a code point, which may
+ * be a user's own character, has no counterpart. */
+#define BEHAV_LEGACY_PUA 0x10000u
 
 /* Control requests of _icv_iconvctl. */
 #define CTL_GET_BEHAVIOR 1

@@ -16,6 +16,16 @@ constexpr uint32_t discard_bits = BEHAV_ILLEGAL_DISCARD | BEHAV_NON_ID_DISCARD;
 constexpr int string_mode_flags = BEHAV_SKIP_NUL | BEHAV_ILLEGAL_REPLACE_CHAR;
 
 inline conv_state *state_of(void *cd) { return static_cast<conv_state *>(cd); }
+
+// The flag word, and the target it selects: a module with a target for
+// BEHAV_LEGACY_PUA writes through it while the bit is set.
+void set_flags(conv_state *st, uint32_t flags)
+{
+    st->flags = flags;
+    const module_binding &b = icv_module_binding;
+    if (b.legacy_pua_to_enc != NULL && st->from_enc == b.from_enc)
+        st->to_enc = (flags & BEHAV_LEGACY_PUA) ? b.legacy_pua_to_enc : b.to_enc;
+}
 } // namespace
 
 extern "C" {
@@ -56,7 +66,7 @@ void *_icv_open_attr(int flags, void *)
 {
     void *cd = _icv_open(NULL);
     if (cd != ICV_OPEN_FAILED)
-        state_of(cd)->flags = static_cast<uint32_t>(flags);
+        set_flags(state_of(cd), static_cast<uint32_t>(flags));
     return cd;
 }
 
@@ -115,7 +125,7 @@ int _icv_iconvctl(void *cd, int request, int *arg)
         *arg = (st->flags & BEHAV_NON_ID_TRANSLITERATE) != 0;
         return 0;
     case CTL_SET_BEHAVIOR:
-        st->flags = static_cast<uint32_t>(*arg);
+        set_flags(st, static_cast<uint32_t>(*arg));
         return 0;
     case CTL_SET_DISCARD:
         st->flags = *arg ? (st->flags | discard_bits) : (st->flags & ~discard_bits);

@@ -26,6 +26,7 @@ typedef struct module_binding {
     const comp_entry *comp_table;
     size_t comp_table_len;
     int comp_direction;
+    const encoding_desc *legacy_pua_to_enc; /* the target under BEHAV_LEGACY_PUA, or null */
 } module_binding;
 
 /* Each module's own binding, defined in its unit beside its _icv_open. */

@@ -63,6 +63,7 @@ extern "C" {
 #define ICVHOST_BEHAV_NON_ID_RESTORE_HEX 0x2000   /* "NI--XX" in the input becomes the byte XX */
 #define ICVHOST_BEHAV_NON_ID_TRANSLITERATE 0x4000 /* ... is transliterated where the library can */
 #define ICVHOST_BEHAV_NON_ID_FAIL 0x8000          /* ... fails with EILSEQ (when none of the above applies) */
+#define ICVHOST_BEHAV_LEGACY_PUA 0x10000          /* HKSCS characters in older private-use code points read as such */
 /* Without a non-identical bit, a character without counterpart becomes "?". */
 
 /* Control requests of icvhost_ctl; arg points at the int read or written. */

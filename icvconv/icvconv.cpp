@@ -143,6 +143,8 @@ void print_help()
            "      --restore-unmappable-hex    turn \"NI--XX\" text in the input back into bytes\n"
            "      --lossless            hex text for what cannot be converted, and hex text in\n"
            "                            the input restored: converting back gives the input\n"
+           "      --legacy-pua          read the private-use code points that older HKSCS\n"
+           "                            mappings gave HKSCS characters as those characters\n"
            "      --buffer-size=BYTES   size of the read buffer (default 65536, at most 16 MiB)\n"
            "  -h, --help                show this help\n"
            "  -V, --version             show the version\n"
@@ -162,6 +164,7 @@ struct options {
     bool translit_suffix = false, ignore_suffix = false; // //TRANSLIT, //IGNORE
     bool restore_illegal = false, restore_unmappable = false;
     bool lossless = false;
+    bool legacy_pua = false;
     size_t buffer = default_buffer;
     std::vector<std::string> files;
 };
@@ -207,6 +210,8 @@ policy policy_of(const options &o)
         flags |= BEHAV_ILLEGAL_RESTORE_HEX;
     if (o.restore_unmappable || o.lossless)
         flags |= BEHAV_NON_ID_RESTORE_HEX;
+    if (o.legacy_pua)
+        flags |= BEHAV_LEGACY_PUA;
 
     if (o.unmappable == "transliterate" || o.translit_suffix) {
         p.unmappable = unmappable_policy::transliterate;
@@ -273,7 +278,7 @@ void split_suffixes(options &o)
 options parse(int argc, char **argv)
 {
     enum { opt_module_dir = 256, opt_illegal, opt_unmappable, opt_restore_il, opt_restore_ni, opt_lossless,
-           opt_buffer, opt_help, opt_version };
+           opt_legacy_pua, opt_buffer, opt_help, opt_version };
     static const option longs[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
@@ -286,6 +291,7 @@ options parse(int argc, char **argv)
         {"restore-illegal-hex", no_argument, nullptr, opt_restore_il},
         {"restore-unmappable-hex", no_argument, nullptr, opt_restore_ni},
         {"lossless", no_argument, nullptr, opt_lossless},
+        {"legacy-pua", no_argument, nullptr, opt_legacy_pua},
         {"buffer-size", required_argument, nullptr, opt_buffer},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
@@ -325,6 +331,7 @@ options parse(int argc, char **argv)
         case opt_restore_il: o.restore_illegal = true; break;
         case opt_restore_ni: o.restore_unmappable = true; break;
         case opt_lossless: o.lossless = true; break;
+        case opt_legacy_pua: o.legacy_pua = true; break;
         case opt_buffer: {
             char *end = nullptr;
             errno = 0;

@@ -994,6 +994,21 @@ class StrictByDefault(unittest.TestCase):
         r = convert(b"\xa4\x40\xa4", "--illegal=replace", source="BIG5-HKSCS2008")
         self.assertEqual(r.stdout, "一?".encode())
 
+    def test_legacy_private_use_only_when_asked(self):
+        # U+F303 is where older HKSCS mappings put the stroke that HKSCS-2008
+        # codes 88 40 (U+31C0).
+        def run(*options):
+            return subprocess.run([INSTALL["tool"], "--module-dir=" + INSTALL["module_dir"], "-f", "UTF-8", "-t",
+                                   "BIG5-HKSCS2008", *options], input="a\uf303b".encode(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        r = run("--legacy-pua")
+        self.assertEqual((r.returncode, r.stdout), (0, b"a\x88\x40b"), r.stderr)
+        r = run()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"U+F303", r.stderr)
+        r = run("--legacy-pua", "--unmappable=hex")
+        self.assertEqual(r.stdout, b"a\x88\x40b")
+
     def test_the_usual_names(self):
         for name in ("BIG5-HKSCS", "Big5-HKSCS", "big5hkscs", "BIG5HKSCS", "BIG5-HKSCS2008", "big5-hkscs:2008"):
             with self.subTest(name):

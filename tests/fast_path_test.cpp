@@ -60,7 +60,7 @@ const binding_case bindings[] = {
 conv_state *open_state(bool plain, uint32_t flags, bool string_mode, const binding_case &bc)
 {
     const module_binding b = {plain ? bc.plain_from : bc.from, plain ? bc.plain_to : bc.to, unicode_comp_hk_tab, 4,
-                              bc.comp_direction};
+                              bc.comp_direction, nullptr};
     auto *st = static_cast<conv_state *>(icv_open_binding(&b));
     st->flags = flags;
     st->via_iconvstr = string_mode;

@@ -40,7 +40,7 @@ struct form {
 
     module_binding binding() const
     {
-        return {desc, kind == ucs2le ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0};
+        return {desc, kind == ucs2le ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0, nullptr};
     }
 
     bytes encode(uint32_t cp) const { return kind == utf8 ? test::utf8_of(cp) : test::utf16_of(cp, kind != utf16be); }
@@ -166,6 +166,70 @@ TEST(AgainstTheCLibrary, EveryScalarValueThroughEachModule)
         EXPECT_EQ(differences, 14u + 128u);
         m.close(cd);
         iconv_close(oracle);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The HKSCS characters that older mappings stored in private use.
+
+// The module's output for `in` under `flags` (set at open, or afterwards by
+// the control request when `by_ctl`): bytes, or EILSEQ.
+test::outcome through_module(test::loaded_module &m, const bytes &in, uint32_t flags, bool by_ctl)
+{
+    void *cd = by_ctl ? m.open(nullptr) : m.open_attr(static_cast<int>(flags), nullptr);
+    EXPECT_NE(cd, ICV_OPEN_FAILED);
+    if (by_ctl) {
+        int arg = static_cast<int>(flags);
+        EXPECT_EQ(m.iconvctl(cd, CTL_SET_BEHAVIOR, &arg), 0);
+    }
+    std::vector<unsigned char> out(2 * in.size() + 16);
+    bytes copy = in;
+    char *ip = reinterpret_cast<char *>(copy.data()), *op = reinterpret_cast<char *>(out.data());
+    size_t il = copy.size(), ol = out.size();
+    test::outcome o;
+    o.ret = m.iconv(cd, &ip, &il, &op, &ol);
+    o.err = o.ret == fail ? errno : 0;
+    o.in_left = il;
+    o.out = bytes(out.data(), reinterpret_cast<unsigned char *>(op));
+    m.close(cd);
+    return o;
+}
+
+TEST(LegacyPrivateUse, EveryPairWithTheBitAndNoneWithout)
+{
+    const uint32_t strict = BEHAV_NON_ID_FAIL;
+    test::loaded_module back("BIG5-HKSCS2008%UTF-8");
+    ASSERT_NE(back.handle, nullptr) << dlerror();
+    for (const form &f : every_source) {
+        SCOPED_TRACE(f.pair);
+        test::loaded_module m(f.pair);
+        ASSERT_NE(m.handle, nullptr) << dlerror();
+        bytes in = f.desc == &utf16_desc ? bytes{0xFE, 0xFF} : bytes{};
+        bytes codes;
+        for (const code_pair &p : big5hk::legacy_pua_code_tab) {
+            in = in + f.encode(p.key);
+            codes = codes + bytes{static_cast<unsigned char>(p.value >> 8), static_cast<unsigned char>(p.value)};
+        }
+        for (bool by_ctl : {false, true}) {
+            const auto with = through_module(m, in, strict | BEHAV_LEGACY_PUA, by_ctl);
+            if (f.kind == form::ucs2le) {
+                // UCS-2LE's module keeps its table.
+                EXPECT_EQ(with.err, EILSEQ);
+                EXPECT_TRUE(with.out.empty());
+                continue;
+            }
+            EXPECT_EQ(with.err, 0);
+            EXPECT_EQ(with.out, codes);
+            // One way: the codes read back as the standard characters.
+            const auto read = through_module(back, codes, strict, false);
+            ASSERT_EQ(read.err, 0);
+            for (size_t i = 0; i + 2 < read.out.size(); ++i)
+                ASSERT_FALSE(read.out[i] == 0xEE || (read.out[i] == 0xEF && read.out[i + 1] < 0xA4))
+                    << "a private-use character read back at byte " << i;
+            const auto without = through_module(m, in, strict, by_ctl);
+            EXPECT_EQ(without.err, EILSEQ);
+            EXPECT_EQ(without.in_left, in.size() - (f.desc == &utf16_desc ? 2 : 0));
+        }
     }
 }
 

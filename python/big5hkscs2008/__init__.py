@@ -17,14 +17,23 @@ Importing the package registers the codec ``big5hkscs2008`` (also spelt
     歷史), where the library is installed.  A character that it has no text
     for raises the error, as ``strict`` does.
 
-Both work with other codecs too: there they return the same text as a
+``big5hkscs2008.legacy_pua``
+    A private-use code point where older HKSCS mappings (HKSCS-1999/2001,
+    before Unicode had the characters) stored an HKSCS character is written
+    as that character's code (U+F303 becomes 88 40, the code of U+31C0):
+    the 2,316 pairs of ICU's ibm-1375 whose code is a standard character
+    here.  Any other character without counterpart raises, as ``strict``
+    does.  Without it a private-use code point, which may be a user's own
+    character, has no counterpart.
+
+All three work with other codecs too: there they return the same text as a
 replacement.
 """
 
 import codecs
 
 from . import _codec
-from ._codec import HEXREPLACE, TRANSLITERATE, __version__
+from ._codec import HEXREPLACE, LEGACY_PUA, TRANSLITERATE, __version__
 
 NAME = "big5hkscs2008"
 _SPELLINGS = {"big5hkscs2008", "big5_hkscs_2008", "big5_hkscs2008", "big5hkscs_2008"}
@@ -105,6 +114,16 @@ def _transliterate(exc):
     raise TypeError("don't know how to handle %s in error callback" % type(exc).__name__)
 
 
+def _legacy_pua(exc):
+    """The standard characters, for a codec that calls the handler."""
+    if isinstance(exc, UnicodeEncodeError):
+        chars = [_codec.legacy_pua_character(ch) for ch in exc.object[exc.start:exc.end]]
+        if None not in chars:
+            return "".join(chars), exc.end
+        raise exc
+    raise TypeError("don't know how to handle %s in error callback" % type(exc).__name__)
+
+
 def _search(name):
     if name not in _SPELLINGS:
         return None
@@ -122,3 +141,4 @@ def _search(name):
 codecs.register(_search)
 codecs.register_error(HEXREPLACE, _hexreplace)
 codecs.register_error(TRANSLITERATE, _transliterate)
+codecs.register_error(LEGACY_PUA, _legacy_pua)

@@ -100,10 +100,11 @@ void discard_held(conv_state *st)
 // ---------------------------------------------------------------------------
 // Error policies.
 
-enum class policy { strict, ignore, replace, surrogateescape, hexreplace, transliterate, handler };
+enum class policy { strict, ignore, replace, surrogateescape, hexreplace, transliterate, legacy_pua, handler };
 
 constexpr const char hexreplace_name[] = "big5hkscs2008.hexreplace";
 constexpr const char transliterate_name[] = "big5hkscs2008.transliterate";
+constexpr const char legacy_pua_name[] = "big5hkscs2008.legacy_pua";
 
 policy policy_of(const char *errors)
 {
@@ -119,6 +120,8 @@ policy policy_of(const char *errors)
         return policy::hexreplace;
     if (strcmp(errors, transliterate_name) == 0)
         return policy::transliterate;
+    if (strcmp(errors, legacy_pua_name) == 0)
+        return policy::legacy_pua;
     return policy::handler;
 }
 
@@ -730,6 +733,9 @@ PyObject *encode_text(thread_states *ts, conv_state *st, PyObject *str, const ch
             feff_from = pos;
         }
         st->from_enc = text.desc();
+        // The private-use code points of older HKSCS mappings are the
+        // engine's too, through the target that reads them (BEHAV_LEGACY_PUA).
+        st->to_enc = p == policy::legacy_pua ? &big5hk2008_legacy_pua_desc : &big5hk2008_unicode_forms_desc;
         st->flags = encode_flags(p);
         int err = run_engine(st, text.data(), feff, pos, out);
         if (err == 0 && pos == text.size())
@@ -1159,6 +1165,21 @@ PyObject *py_decode(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
     if (text == nullptr)
         return nullptr;
     return result_pair(text, static_cast<Py_ssize_t>(consumed));
+}
+
+// legacy_pua_character(str) -> the standard character that an older HKSCS
+// mapping stored in this private-use code point, or None.
+PyObject *py_legacy_pua_character(PyObject *, PyObject *arg)
+{
+    if (!PyUnicode_Check(arg) || PyUnicode_GET_LENGTH(arg) != 1) {
+        PyErr_SetString(PyExc_TypeError, "legacy_pua_character() argument must be one character");
+        return nullptr;
+    }
+    const int row = pair_tab_search(big5hk::legacy_pua_code_tab, PyUnicode_READ_CHAR(arg, 0));
+    if (row < 0)
+        Py_RETURN_NONE;
+    const uint32_t code = big5hk::legacy_pua_code_tab[row].value;
+    return PyUnicode_FromOrdinal(static_cast<int>(big5hk::code_point_of(code >> 8, code & 0xFF)));
 }
 
 // transliterate(str) -> str, or None when the transliteration library has no
@@ -1591,6 +1612,8 @@ PyMethodDef module_methods[] = {
      "encode(str, errors=None) -> (bytes, length consumed)"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)), METH_FASTCALL,
      "decode(bytes, errors=None, final=True) -> (str, length consumed)"},
+    {"legacy_pua_character", py_legacy_pua_character, METH_O,
+     "legacy_pua_character(ch) -> the character an older HKSCS mapping stored in private use there, or None"},
     {"transliterate", py_transliterate, METH_O,
      "transliterate(str) -> str, or None where the transliteration library has no text"},
     {nullptr, nullptr, 0, nullptr},
@@ -1610,7 +1633,8 @@ int module_exec(PyObject *m)
         return -1;
     if (PyModule_AddStringConstant(m, "__version__", ICV_PACKAGE_VERSION) ||
         PyModule_AddStringConstant(m, "HEXREPLACE", hexreplace_name) ||
-        PyModule_AddStringConstant(m, "TRANSLITERATE", transliterate_name))
+        PyModule_AddStringConstant(m, "TRANSLITERATE", transliterate_name) ||
+        PyModule_AddStringConstant(m, "LEGACY_PUA", legacy_pua_name))
         return -1;
     return 0;
 }

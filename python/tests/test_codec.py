@@ -293,6 +293,21 @@ class ErrorHandlers(unittest.TestCase):
         self.assertEqual((e.exception.start, e.exception.end), (1, 2))
 
 
+    def test_legacy_pua(self):
+        legacy = big5hkscs2008.LEGACY_PUA
+        self.assertEqual("a\uf303b".encode(NAME, legacy), b"a\x88\x40b")
+        with self.assertRaises(UnicodeEncodeError):
+            "\uf303".encode(NAME)
+        with self.assertRaises(UnicodeEncodeError) as e:
+            "\uf303\uffff".encode(NAME, legacy)
+        self.assertEqual((e.exception.start, e.exception.end), (1, 2))
+        # Through another codec, and every pair as the modules write it.
+        self.assertEqual("\uf303".encode("big5hkscs", legacy), "\u31c0".encode("big5hkscs"))
+        text = "".join(chr(c) for c in range(0xE000, 0xF900) if big5hkscs2008._codec.legacy_pua_character(chr(c)))
+        self.assertEqual(len(text), 2316)
+        self.assertEqual(text.encode(NAME, legacy), tool("UTF-8", "BIG5-HKSCS2008", text.encode(), "--legacy-pua"))
+
+
 class Incremental(unittest.TestCase):
     def test_cut_anywhere_encodes_as_one_call(self):
         rng = random.Random(1)
