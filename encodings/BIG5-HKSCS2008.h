@@ -219,7 +219,11 @@ inline uint32_t placeholder_code(uint32_t cp)
 // The target of the modules into Big5-HKSCS; `Placeholders`: as the
 // Unicode-form modules write it, the placeholder characters too (their
 // units are marked for the step, which asks the state's descriptor).
-template <bool Placeholders> struct basic_run_target {
+// `LegacyPua`: the descriptor also writes characters that the table says
+// have no counterpart (the private-use pairs), so the loop leaves every
+// such character to the step rather than dropping it or writing "?".
+template <bool Placeholders, bool LegacyPua = false> struct basic_run_target {
+    static constexpr bool table_is_partial = LegacyPua;
     static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
     static constexpr bool ascii_is_le_unit = false;
@@ -339,6 +343,7 @@ template <bool Placeholders> struct basic_run_target {
 };
 using run_target = basic_run_target<false>;
 using unicode_forms_run_target = basic_run_target<true>;
+using legacy_pua_run_target = basic_run_target<true, true>;
 } // namespace big5hk
 
 #endif

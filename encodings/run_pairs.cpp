@@ -57,6 +57,9 @@ static_assert(into_big5<utf16::run_source<true, false>, unicode_forms_run_target
 static_assert(into_big5<utf16::run_source<false, false>, unicode_forms_run_target>);
 static_assert(into_big5<utf16::run_source<true, true>, unicode_forms_run_target> &&
               into_big5<utf16::run_source<false, true>, unicode_forms_run_target>);
+static_assert(into_big5<utf8::run_source, big5hk::legacy_pua_run_target> &&
+              engine::partial_table_target<big5hk::legacy_pua_run_target> &&
+              !engine::partial_table_target<unicode_forms_run_target>);
 static_assert(out_of_big5<big5hk::run_source, utf8::run_target>);
 static_assert(out_of_big5<big5hk::run_source, utf16::run_target<true, false>> &&
               replacing_pair<big5hk::run_source, utf16::run_target<true, false>>);
@@ -80,6 +83,14 @@ const fast_binding fast_bindings[] = {
     {&utf16le_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf16::run_source<true, false>, big5hk::unicode_forms_run_target>},
     {&utf16be_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf16::run_source<false, false>, big5hk::unicode_forms_run_target>},
     {&utf16_desc, &big5hk2008_unicode_forms_desc, comp, 0, from_utf16_with_mark<big5hk::unicode_forms_run_target>},
+    // The same under BEHAV_LEGACY_PUA (and the Python codec's handler of it).
+    {&ucs2le_desc, &big5hk2008_legacy_pua_desc, comp, 0, run_loop<ucs2le_run_source, big5hk::legacy_pua_run_target>},
+    {&utf8_desc, &big5hk2008_legacy_pua_desc, comp, 0, run_loop<utf8::run_source, big5hk::legacy_pua_run_target>},
+    {&utf16le_desc, &big5hk2008_legacy_pua_desc, comp, 0,
+     run_loop<utf16::run_source<true, false>, big5hk::legacy_pua_run_target>},
+    {&utf16be_desc, &big5hk2008_legacy_pua_desc, comp, 0,
+     run_loop<utf16::run_source<false, false>, big5hk::legacy_pua_run_target>},
+    {&utf16_desc, &big5hk2008_legacy_pua_desc, comp, 0, from_utf16_with_mark<big5hk::legacy_pua_run_target>},
     {&big5hk2008_full_desc, &utf8_desc, comp, 1, run_loop<big5hk::run_source, utf8::run_target>},
     {&big5hk2008_full_desc, &utf16le_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<true, false>>},
     {&big5hk2008_full_desc, &utf16be_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<false, false>>},

@@ -162,6 +162,10 @@ concept replacing_pair = requires(const unsigned char *p, unsigned char *o, uint
 };
 template <class Source>
 concept units_in_input_source = requires { requires Source::units_in_input; };
+// A target whose "no counterpart" the state's descriptor may still write:
+// the loop never decides such a character itself.
+template <class Target>
+concept partial_table_target = requires { requires Target::table_is_partial; };
 #if defined(__SSE2__)
 template <class Source>
 concept mixed_block_source = requires(const unsigned char *p, __m128i &b) { Source::mixed_block(p, true, true, b); };
@@ -197,7 +201,7 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
     // transliteration and the strict policy are the general step's.
     const non_id_policy non_id = non_id_policy_of(st);
     const bool discard = non_id == non_id_policy::drop;
-    const bool non_id_in_loop = discard || non_id == non_id_policy::replace_char;
+    const bool non_id_in_loop = !partial_table_target<Target> && (discard || non_id == non_id_policy::replace_char);
     enum class illegal_in_loop { no, drop, replace };
     const illegal_policy illegal_fate = illegal_policy_of(st->flags);
     const illegal_in_loop illegal = illegal_fate == illegal_policy::drop           ? illegal_in_loop::drop

@@ -32,6 +32,7 @@ const encoding_desc plain_utf16be = utf16be_desc;
 const encoding_desc plain_utf16 = utf16_desc;
 const encoding_desc plain_big5 = big5hk2008_desc;
 const encoding_desc plain_big5_unicode_forms = big5hk2008_unicode_forms_desc;
+const encoding_desc plain_big5_legacy_pua = big5hk2008_legacy_pua_desc;
 const encoding_desc plain_big5_full = big5hk2008_full_desc;
 
 enum class form { ucs2le, utf8, utf16le, utf16be, big5 };
@@ -50,6 +51,10 @@ const binding_case bindings[] = {
     {"UTF-16LE to Big5", &utf16le_desc, &big5hk2008_unicode_forms_desc, &plain_utf16le, &plain_big5_unicode_forms, 0, form::utf16le, 2},
     {"UTF-16BE to Big5", &utf16be_desc, &big5hk2008_unicode_forms_desc, &plain_utf16be, &plain_big5_unicode_forms, 0, form::utf16be, 2},
     {"UTF-16 to Big5", &utf16_desc, &big5hk2008_unicode_forms_desc, &plain_utf16, &plain_big5_unicode_forms, 0, form::utf16le, 2},
+    {"UTF-8 to Big5, legacy private use", &utf8_desc, &big5hk2008_legacy_pua_desc, &plain_utf8, &plain_big5_legacy_pua, 0,
+     form::utf8, 1},
+    {"UTF-16LE to Big5, legacy private use", &utf16le_desc, &big5hk2008_legacy_pua_desc, &plain_utf16le,
+     &plain_big5_legacy_pua, 0, form::utf16le, 2},
     {"Big5 to UTF-8", &big5hk2008_full_desc, &utf8_desc, &plain_big5_full, &plain_utf8, 1, form::big5, 1},
     {"Big5 to UTF-16LE", &big5hk2008_full_desc, &utf16le_desc, &plain_big5_full, &plain_utf16le, 1, form::big5, 1},
     {"Big5 to UTF-16BE", &big5hk2008_full_desc, &utf16be_desc, &plain_big5_full, &plain_utf16be, 1, form::big5, 1},
@@ -184,7 +189,7 @@ bytes random_input(form f, std::mt19937 &rng)
 {
     static const uint32_t specials[] = {0x0000, 0x00CA, 0x00EA, 0x0304, 0x030C, 0xFEFF, 0xD800, 0xDFFF, 0xFFFE,
                                         0xFFFF, 0x20AC, 0x0080, 0x4E00, 0x2550, 0xFFFD, 0xF325, 0x20021, 0x2A6A5,
-                                        0x02CD, 0x2574, 0xFFE3};
+                                        0x02CD, 0x2574, 0xFFE3, 0xE000, 0xF303, 0xF8FF};
     bytes b;
     const size_t n = rng() % 80;
     for (size_t i = 0; i < n; ++i) {
