@@ -23,7 +23,7 @@ void set_flags(conv_state *st, uint32_t flags)
 {
     st->flags = flags;
     const module_binding &b = icv_module_binding;
-    if (b.legacy_pua_to_enc != NULL && st->from_enc == b.from_enc)
+    if (b.legacy_pua_to_enc != NULL)
         st->to_enc = (flags & BEHAV_LEGACY_PUA) ? b.legacy_pua_to_enc : b.to_enc;
 }
 } // namespace
