@@ -17,16 +17,23 @@ static mode_t mode_of(int flags, va_list ap)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
+// Whether an open with these flags is refused: an unnamed file, when asked.
+static int refused(int flags)
+{
+    if ((flags & O_TMPFILE) != O_TMPFILE || !getenv("ICV_SHIM_NO_TMPFILE"))
+        return 0;
+    errno = EOPNOTSUPP;
+    return 1;
+}
+
 SHIM int open(const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
-    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("ICV_SHIM_NO_TMPFILE")) {
-        errno = EOPNOTSUPP;
+    if (refused(flags))
         return -1;
-    }
     int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
     return real(path, flags, mode);
 }
@@ -37,10 +44,8 @@ SHIM int openat(int dir, const char *path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
-    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("ICV_SHIM_NO_TMPFILE")) {
-        errno = EOPNOTSUPP;
+    if (refused(flags))
         return -1;
-    }
     int (*real)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
     return real(dir, path, flags, mode);
 }

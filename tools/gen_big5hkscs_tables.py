@@ -36,7 +36,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from generated import write_or_check  # noqa: E402
+from generated import code_pair_rows, write_or_check  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_OUTPUT = os.path.join(HERE, "..", "encodings", "BIG5-HKSCS2008_tab.cpp")
@@ -195,8 +195,8 @@ def pair_table(w, name, rows, comment):
     for line in comment:
         w(line)
     w(f"const code_pair {name}[{len(rows)}] = {{")
-    for i in range(0, len(rows), 4):
-        w("    " + " ".join(f"{{0x{k:04X}, 0x{v:04X}}}," for k, v in rows[i:i + 4]))
+    for line in code_pair_rows(rows):
+        w(line)
     w("};")
     w("")
     w("} // extern \"C\"")

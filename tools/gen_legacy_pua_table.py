@@ -20,7 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from generated import write_or_check  # noqa: E402
+from generated import code_pair_rows, write_or_check  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 DEFAULT_OUTPUT = os.path.join(ROOT, "encodings", "BIG5-HKSCS2008_pua_tab.cpp")
@@ -85,8 +85,7 @@ def render():
     w(f"// codes' keys); left out, as our table reaches the code from another private-use")
     w(f"// code point: {len(left_out)}.  {len(kept)} rows, {len(kept) * 8} bytes, ordered by code point.")
     w(f"const code_pair legacy_pua_code_tab[{len(kept)}] = {{")
-    for i in range(0, len(kept), 4):
-        w("    " + " ".join(f"{{0x{k:04X}, 0x{v:04X}}}," for k, v in kept[i:i + 4]))
+    out.extend(code_pair_rows(kept))
     w("};")
     w("")
     w("} // namespace big5hk")

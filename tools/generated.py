@@ -48,3 +48,8 @@ def write_or_check(argv, default_output, make_text, packages=()):
     with open(output, "w", encoding="utf-8") as f:
         f.write(text)
     return 0
+
+
+def code_pair_rows(rows):
+    """The lines of a code_pair table's rows, four to a line."""
+    return ["    " + " ".join(f"{{0x{k:04X}, 0x{v:04X}}}," for k, v in rows[i:i + 4]) for i in range(0, len(rows), 4)]
