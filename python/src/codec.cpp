@@ -614,7 +614,7 @@ public:
         if (form_ != form::utf8)
             return unit();
         const unsigned b = static_cast<unsigned char>(data_[off]);
-        return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        return b < 0x80 ? 1 : utf8::lead(b).len;
     }
     uint32_t code_point(size_t off) const
     {

@@ -1,16 +1,20 @@
 """The documented install of the package, into a fresh virtual environment
 (usage: install_check.py VENV_DIR): the wheel package from Debian's
 python3-wheel-whl, then the package built offline from this tree."""
-import glob
 import os
 import shutil
 import subprocess
 import sys
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from generated import SKIP, missing_packages  # noqa: E402
+
 WHEELS = "/usr/share/python-wheels"
-if not glob.glob(os.path.join(WHEELS, "wheel-*.whl")):
-    print("skipped: the install needs Debian's python3-wheel-whl (apt-get install python3-wheel-whl)")
-    sys.exit(77)
+missing = missing_packages(["python3-wheel-whl"])
+if missing:
+    print("skipped: the install needs Debian's %s (apt-get install %s)" % (", ".join(missing), " ".join(missing)))
+    sys.exit(SKIP)
 
 venv = os.path.abspath(sys.argv[1])
 package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
