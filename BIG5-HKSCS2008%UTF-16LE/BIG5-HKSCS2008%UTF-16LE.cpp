@@ -3,11 +3,13 @@
 // writing.
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-16.h"
+#include "encodings/run_pairs.h"
 #include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/iconv_common_impl.h"
 
 extern "C" {
-const module_binding icv_module_binding = {&big5hk2008_full_desc, &utf16le_desc, unicode_comp_hk_tab, 4, 1, NULL};
+const module_binding icv_module_binding = {&big5hk2008_full_desc, &utf16le_desc, unicode_comp_hk_tab, 4, 1,
+                                           &run_pairs::big5_to_utf16le, NULL, NULL};
 
 void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

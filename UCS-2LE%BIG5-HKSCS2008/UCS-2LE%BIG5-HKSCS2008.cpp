@@ -5,9 +5,11 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
+#include "encodings/run_pairs.h"
 
 extern "C" {
-const module_binding icv_module_binding = {&ucs2le_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0, NULL};
+const module_binding icv_module_binding = {&ucs2le_desc, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0,
+                                           &run_pairs::ucs2le_to_big5, NULL, NULL};
 
 void *_icv_open(const void *) { return icv_open_binding(&icv_module_binding); }
 }

@@ -840,12 +840,43 @@ void tool_overhead(const std::string &tool, const std::string &module_dir, const
 
 } // namespace
 
+// Two builds of the modules, A and B, in turns over every direction and
+// corpus, each in one call: their speeds and B's over A's.  The two must
+// give the same bytes.
+int a_b(const std::string &dir_a, const std::string &dir_b, const std::string &corpus_dir)
+{
+    printf("| direction | corpus | A MB/s | B MB/s | B ÷ A |\n|---|---|---|---|---|\n");
+    for (const direction &d : directions) {
+        const module_api a((dir_a + "/" + d.module).c_str()), b((dir_b + "/" + d.module).c_str());
+        for (const char *name : corpus_names) {
+            const bytes in = read_file(corpus_dir + "/" + name + "." + d.ext);
+            if (in.empty())
+                continue;
+            if (ours_with(a, d.flags, in, in.size()).copy() != ours_with(b, d.flags, in, in.size()).copy()) {
+                fprintf(stderr, "%s, %s: A and B differ\n", d.name, name);
+                return 1;
+            }
+            const std::vector<double> t = best_times_interleaved(
+                {[&] { ours_with(a, d.flags, in, in.size()); }, [&] { ours_with(b, d.flags, in, in.size()); }});
+            const double mb = static_cast<double>(in.size()) / 1e6;
+            printf("| %s | %s | %.0f | %.0f | %.3f |\n", d.name, name, mb / t[0], mb / t[1], t[0] / t[1]);
+            fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 5 && strcmp(argv[1], "--ab") == 0) {
+        if (argc > 5)
+            min_seconds = atof(argv[5]);
+        return a_b(argv[2], argv[3], argv[4]);
+    }
     if (argc < 6) {
         fprintf(stderr, "usage: %s MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR|- [SECONDS "
-                        "[TRANSLIT_LIBRARY]]\n",
-                argv[0]);
+                        "[TRANSLIT_LIBRARY]]\n       %s --ab MODULE_DIR_A MODULE_DIR_B CORPUS_DIR [SECONDS]\n",
+                argv[0], argv[0]);
         return 2;
     }
     const module_api mod(argv[1]);

@@ -70,8 +70,8 @@ inline size_t illegal_after_lead(unsigned lead, unsigned next)
 
 // The run loop's primitives (generic_iconv/run_loop.h).  The source decodes
 // through the full table (the modules out of Big5-HKSCS); the pair codes,
-// which the read makes pincs, are the steps'.
-struct run_source {
+// which the read makes pincs, are the steps'.  K: the kernel set.
+template <engine::kernel_set K> struct run_source {
     // The read table's entry for the two bytes at p.
     static uint32_t bmp_code_point(const unsigned char *p) { return bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]]; }
     static constexpr size_t max_len = 2; // the longest character
@@ -113,7 +113,7 @@ struct run_source {
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return ascii_run::copy<1>(p, left, out, room, nul); // ASCII is ASCII in both
+        return ascii_run::copy<1, K>(p, left, out, room, nul); // ASCII is ASCII in both
     }
 #if defined(__SSE2__)
     // Bit k set when byte k of v is 0x81-0xFE, a byte that may lead a code.
@@ -149,13 +149,12 @@ struct run_source {
     // mix: two-byte codes of the BMP, ASCII (NUL only with `nul`), and with
     // `replace` 0x80 and 0xFF as "?"; their code points as the native
     // 16-bit lanes of a register, and their bytes, or 0 for anything else.
-    // 17 bytes may be read.  Only with SSSE3; where the run of each kind is
-    // short (text with a byte that another converter wrote for each
-    // character it lacked), this takes no branch on the kinds.
+    // 17 bytes may be read.  Only in the SSSE3 kernels; where the run of
+    // each kind is short (text with a byte that another converter wrote for
+    // each character it lacked), this takes no branch on the kinds.
     static size_t mixed_block(const unsigned char *p, bool replace, bool nul, __m128i &units)
+        requires(engine::uses_ssse3(K))
     {
-        if (!lanes::have_ssse3())
-            return 0;
         const __m128i zero = _mm_setzero_si128();
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
@@ -194,7 +193,7 @@ struct run_source {
 #endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return ascii_run::copy<2>(p, left, out, room, nul);
+        return ascii_run::copy<2, K>(p, left, out, room, nul);
     }
     // The length of the illegal character at p, as the read gives it, or 0
     // when it is no illegal character the loop may replace (a pair code, a
@@ -222,7 +221,7 @@ inline uint32_t placeholder_code(uint32_t cp)
 // `LegacyPua`: the descriptor also writes characters that the table says
 // have no counterpart (the private-use pairs), so the loop leaves every
 // such character to the step rather than dropping it or writing "?".
-template <bool Placeholders, bool LegacyPua = false> struct basic_run_target {
+template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false> struct basic_run_target {
     static constexpr bool table_is_partial = LegacyPua;
     static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
@@ -337,13 +336,16 @@ template <bool Placeholders, bool LegacyPua = false> struct basic_run_target {
         }
         // ASCII and two-byte codes mixed.
         const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(is_ascii, is_ascii)));
-        return lanes::have_ssse3() ? lanes::pack_ssse3(v, one_byte, out) : lanes::pack(v, one_byte, out);
+        if constexpr (engine::uses_ssse3(K))
+            return lanes::pack_ssse3(v, one_byte, out);
+        else
+            return lanes::pack(v, one_byte, out);
     }
 #endif
 };
-using run_target = basic_run_target<false>;
-using unicode_forms_run_target = basic_run_target<true>;
-using legacy_pua_run_target = basic_run_target<true, true>;
+template <engine::kernel_set K> using run_target = basic_run_target<K, false>;
+template <engine::kernel_set K> using unicode_forms_run_target = basic_run_target<K, true>;
+template <engine::kernel_set K> using legacy_pua_run_target = basic_run_target<K, true, true>;
 } // namespace big5hk
 
 #endif

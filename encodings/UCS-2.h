@@ -13,8 +13,8 @@ int ucs2_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc);
 int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 }
 
-// The run loop's primitives (generic_iconv/run_loop.h).
-struct ucs2le_run_source : ucs::unit_reads<true> {
+// The run loop's primitives (generic_iconv/run_loop.h); K: the kernel set.
+template <engine::kernel_set K> struct ucs2le_run_source : ucs::unit_reads<true> {
     static constexpr size_t max_len = 2; // the longest character
     static constexpr size_t ascii_unit = 2;
     // The byte order is fixed: settled as the first read settles it.
@@ -36,7 +36,7 @@ struct ucs2le_run_source : ucs::unit_reads<true> {
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return ucs::ascii_units_to_bytes(p, left, out, room, nul);
+        return ucs::ascii_units_to_bytes<K>(p, left, out, room, nul);
     }
     // A surrogate, U+FFFE or U+FFFF: an illegal unit of 2 bytes.
     static size_t illegal_length(const unsigned char *p, size_t left)

@@ -29,12 +29,12 @@ template <byte_order O> void settle_for_writing(unicode_udata *u)
     *u = (*u & ~ucs::fields_mask) | ucs::fields(O == byte_order::little, O != byte_order::from_mark);
 }
 
-// The run loop's primitives (generic_iconv/run_loop.h), for one byte order.
-// The byte order of "UTF-16" (FromMark) is the text's: its run waits until
-// the first read has settled it, and the engine's table picks the instance
-// of that order; writing, it waits until the first write has put the mark
-// out.
-template <bool Little, bool FromMark> struct run_source : ucs::unit_reads<Little> {
+// The run loop's primitives (generic_iconv/run_loop.h), for one byte order
+// (K: the kernel set).  The byte order of "UTF-16" (FromMark) is the
+// text's: its run waits until the first read has settled it, and the
+// pair's loop then runs the instance of that order; writing, it waits until
+// the first write has put the mark out.
+template <bool Little, bool FromMark, engine::kernel_set K> struct run_source : ucs::unit_reads<Little> {
     static constexpr size_t max_len = 4; // the longest character
     static constexpr size_t ascii_unit = 2;
     static bool prepare(conv_state *st, const unsigned char *in, size_t left)
@@ -67,7 +67,7 @@ template <bool Little, bool FromMark> struct run_source : ucs::unit_reads<Little
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
         if constexpr (Little)
-            return ucs::ascii_units_to_bytes(p, left, out, room, nul);
+            return ucs::ascii_units_to_bytes<K>(p, left, out, room, nul);
         return 0;
     }
     // A lone surrogate, U+FFFE or U+FFFF: an illegal unit of 2 bytes; a high

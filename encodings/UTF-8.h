@@ -62,8 +62,8 @@ inline size_t well_formed_prefix(const unsigned char *p, size_t n)
     return k;
 }
 
-// The run loop's primitives (generic_iconv/run_loop.h).
-struct run_source {
+// The run loop's primitives (generic_iconv/run_loop.h); K: the kernel set.
+template <engine::kernel_set K> struct run_source {
     static constexpr size_t max_len = 4; // the longest character
     static constexpr size_t ascii_unit = 1;
     static bool prepare(conv_state *, const unsigned char *, size_t) { return true; }
@@ -94,7 +94,7 @@ struct run_source {
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
     {
-        return ascii_run::copy<1>(p, left, out, room, nul);
+        return ascii_run::copy<1, K>(p, left, out, room, nul);
     }
     // For a target with a table of BMP units: a two- or three-byte form and
     // its code point, checked only for what the table does not mark (an
@@ -142,7 +142,7 @@ struct run_source {
                                          _mm_cmpeq_epi8(_mm_and_si128(second, mask1), want1));
         if (_mm_movemask_epi8(ok) != 0xFFFF)
             return 0;
-        if (lanes::have_ssse3()) {
+        if constexpr (engine::uses_ssse3(K)) {
             // Each form's bytes gathered into its 16-bit lane, forms 0-4
             // from the first 16 bytes, 5-7 from the second: its lead byte
             // above its second byte, and its third byte.
@@ -193,7 +193,7 @@ struct run_source {
 // stores' addresses chosen by masks, or a masked store, and the output's
 // length then waits for the table; each measured 7-25% slower than the
 // branches on text with many "?".
-struct run_target {
+template <engine::kernel_set K> struct run_target {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
     static constexpr bool ascii_is_le_unit = false;
@@ -260,14 +260,14 @@ struct run_target {
         // or its form, four lanes a register, packed by a shuffle.
         const __m128i ascii_lanes =
             _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
-        if (_mm_movemask_epi8(ascii_lanes) == short_forms && lanes::have_ssse3()) {
+        if (engine::uses_ssse3(K) && _mm_movemask_epi8(ascii_lanes) == short_forms) {
             const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii_lanes, zero)));
             size_t n = 0;
             const auto half = [&](__m128i u, __m128i ascii, unsigned pattern) __attribute__((always_inline)) {
                 const __m128i words = _mm_or_si128(_mm_andnot_si128(ascii, forms(u)), _mm_and_si128(ascii, u));
                 const __m128i packed = lanes::shuffle(
                     words, _mm_load_si128(reinterpret_cast<const __m128i *>(lanes::word_packing.shuffle[pattern])));
-                ascii_run::store_prefix(out + n, packed, lanes::word_packing.length[pattern]);
+                ascii_run::store_prefix<K>(out + n, packed, lanes::word_packing.length[pattern]);
                 n += lanes::word_packing.length[pattern];
             };
             half(_mm_unpacklo_epi16(units, zero), _mm_unpacklo_epi16(ascii_lanes, ascii_lanes), one_byte & 0xF);

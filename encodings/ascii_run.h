@@ -42,18 +42,18 @@ inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
 // stored at `to`, and nothing past them: the end of a run of ASCII.  One
 // masked store where the processor has it takes no branch on n (measured
 // 5-7% faster on mixed text, whose runs end at every length); copy_prefix
-// elsewhere.
-inline void store_prefix(unsigned char *to, __m128i v, size_t n)
+// in the other kernel sets.
+template <engine::kernel_set K> inline void store_prefix(unsigned char *to, __m128i v, size_t n)
 {
-    if (lanes::have_avx512())
+    if constexpr (engine::uses_avx512(K))
         return lanes::masked_store(to, v, n);
     alignas(16) unsigned char b[16];
     _mm_store_si128(reinterpret_cast<__m128i *>(b), v);
     copy_prefix(to, b, n);
 }
-inline void store_prefix(unsigned char *to, __m128i lo, __m128i hi, size_t n)
+template <engine::kernel_set K> inline void store_prefix(unsigned char *to, __m128i lo, __m128i hi, size_t n)
 {
-    if (lanes::have_avx512())
+    if constexpr (engine::uses_avx512(K))
         return lanes::masked_store(to, lo, hi, n);
     alignas(16) unsigned char b[32];
     _mm_store_si128(reinterpret_cast<__m128i *>(b), lo);
@@ -65,7 +65,7 @@ inline void store_prefix(unsigned char *to, __m128i lo, __m128i hi, size_t n)
 // The run loop's ASCII block: how many leading bytes are ASCII (none NUL
 // unless `nul`), copied to out as bytes (Width 1) or as little-endian
 // 16-bit units (Width 2).
-template <size_t Width>
+template <size_t Width, engine::kernel_set K>
 inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
 {
     const size_t limit = left < room / Width ? left : room / Width;
@@ -85,7 +85,7 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16;
         if (bad != 0) {
             const auto run = static_cast<size_t>(__builtin_ctz(bad));
-            store_prefix(out + done, a, b, run);
+            store_prefix<K>(out + done, a, b, run);
             return done + run;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), a);
@@ -103,9 +103,9 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
             // The run ends within these 16: no byte past it stored.
             const auto run = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
             if constexpr (Width == 1)
-                store_prefix(out + done, v, run);
+                store_prefix<K>(out + done, v, run);
             else
-                store_prefix(out + 2 * done, _mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero), 2 * run);
+                store_prefix<K>(out + 2 * done, _mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero), 2 * run);
             return done + run;
         }
         if constexpr (Width == 1) {

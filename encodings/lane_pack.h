@@ -4,12 +4,15 @@
 // when the processor has them.  The same for 32-bit lanes of one or three
 // bytes, and the offsets of a mask's set bits as shuffle indexes.  And the
 // first bytes of a register stored by one masked store, where the
-// processor has AVX-512.
+// processor has AVX-512.  The encodings' primitives take the kernel set as
+// a template argument and use what it allows.
 #ifndef LANE_PACK_H
 #define LANE_PACK_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "generic_iconv/kernel_set.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,17 +22,7 @@
 #include <type_traits>
 
 namespace lanes {
-// Which kernels run: each as the processor has it, or, in a build with
-// ICV_KERNELS_BASELINE (CMake: -DICV_KERNELS=baseline, the tests' "baseline"
-// preset), SSE2 alone, so that the paths of a processor without SSSE3 or
-// AVX-512 run, and are tested, on one that has them.
-#if defined(ICV_KERNELS_BASELINE)
-inline constexpr bool baseline_kernels = true;
-#else
-inline constexpr bool baseline_kernels = false;
-#endif
-
-inline bool have_ssse3() { return !baseline_kernels && __builtin_cpu_supports("ssse3"); }
+using engine::kernel_set;
 
 // The 16-bit values lane(0) to lane(7), each called with its index as a
 // std::integral_constant, in the lanes of a register: inserted in two chains
@@ -70,11 +63,11 @@ inline size_t pack(__m128i v, unsigned one_byte, unsigned char *out)
     return n + 2 - (one_byte >> 7 & 1);
 }
 
-// The same by two shuffles; only when have_ssse3().
+// The same by two shuffles; only in the SSSE3 kernels.
 size_t pack_ssse3(__m128i v, unsigned one_byte, unsigned char *out);
 
 // The bytes of v that `pattern` picks (a byte of 0x80 or more picks 0);
-// only when have_ssse3().  An instruction in place, as the masked stores
+// only in the SSSE3 kernels.  An instruction in place, as the masked stores
 // below, so that code built for the baseline inlines it.
 inline __m128i shuffle(__m128i v, __m128i pattern)
 {
@@ -105,7 +98,7 @@ extern const offsets_table offsets;
 
 // The offsets of the first 8 set bits of a 16-bit mask that has 8 or more,
 // in bytes 0-7 of a register (the others 0), and the 8th in `eighth`;
-// only when have_ssse3().
+// only in the SSSE3 kernels.
 inline __m128i first_eight_offsets(uint32_t mask, unsigned &eighth)
 {
     const unsigned low = mask & 0xFF, high = mask >> 8 & 0xFF;
@@ -142,14 +135,9 @@ template <unsigned Lanes, unsigned Width, unsigned Long> struct lane_pack_table 
 // three-byte ones.
 extern const lane_pack_table<4, 4, 3> word_packing;
 
-inline bool have_avx512()
-{
-    return !baseline_kernels && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-}
-
 // The first n bytes of v (n below 16), or of lo and then hi (n below 32),
-// stored at out by masked stores, and nothing past them; only when
-// have_avx512().  Written as instructions in place, not as intrinsics: a
+// stored at out by masked stores, and nothing past them; only in the
+// AVX-512 kernels.  Written as instructions in place, not as intrinsics: a
 // function built for AVX-512 cannot be inlined into code built for the
 // baseline, and its call (one at the end of every run of ASCII, with the
 // run loop's registers saved around it) measured 4-5% of the time on mixed

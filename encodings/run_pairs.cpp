@@ -1,7 +1,8 @@
-// The run loop instantiated for the pair of encodings of every module, in
-// the table the engine looks a state's binding up in.  What a pair's loop
-// does is the loop's (generic_iconv/run_loop.h); what an encoding reads and
-// writes there is its own primitives'.
+// The run loop instantiated for each pair of encodings and each kernel set.
+// What a pair's loop does is the loop's (generic_iconv/run_loop.h); what an
+// encoding reads and writes there is its own primitives'.
+#include "encodings/run_pairs.h"
+
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
@@ -12,27 +13,64 @@
 namespace {
 
 using engine::cursor;
+using engine::kernel_set;
 using engine::run_loop;
+
+// The primitives of each encoding as templates of the kernel set alone.
+template <kernel_set K> using ucs2le_source = ucs2le_run_source<K>;
+template <kernel_set K> using utf8_source = utf8::run_source<K>;
+template <kernel_set K> using utf16le_source = utf16::run_source<true, false, K>;
+template <kernel_set K> using utf16be_source = utf16::run_source<false, false, K>;
+template <kernel_set K> using big5_source = big5hk::run_source<K>;
+template <kernel_set K> using big5_target = big5hk::run_target<K>;
+template <kernel_set K> using big5_unicode_forms_target = big5hk::unicode_forms_run_target<K>;
+template <kernel_set K> using big5_legacy_pua_target = big5hk::legacy_pua_run_target<K>;
+template <kernel_set K> using utf8_target = utf8::run_target<K>;
+template <kernel_set K> using utf16le_target = utf16::run_target<true, false>;
+template <kernel_set K> using utf16be_target = utf16::run_target<false, false>;
+template <kernel_set K> using utf16_target = utf16::run_target<false, true>;
+template <kernel_set K> using ucs2le_target = ucs2le_run_target;
 
 // "UTF-16" reads in the order its text's mark gave: the instance of that
 // order, once the first read has settled it.
-template <class Target> void from_utf16_with_mark(conv_state *st, cursor &c)
+template <kernel_set K> struct utf16_source {};
+template <template <kernel_set> class Target, kernel_set K> void from_utf16_with_mark(conv_state *st, cursor &c)
 {
     const auto *u = static_cast<const unicode_udata *>(st->from_enc_udata);
     if (ucs::field(u, ucs::endianness_set_shift) == 0)
         return;
     if (ucs::field(u, ucs::little_endian_shift))
-        run_loop<utf16::run_source<true, true>, Target>(st, c);
+        run_loop<utf16::run_source<true, true, K>, Target<K>>(st, c);
     else
-        run_loop<utf16::run_source<false, true>, Target>(st, c);
+        run_loop<utf16::run_source<false, true, K>, Target<K>>(st, c);
 }
 
-constexpr const comp_entry *comp = unicode_comp_hk_tab;
+template <template <kernel_set> class Source, template <kernel_set> class Target, kernel_set K>
+constexpr engine::run_fn instance()
+{
+    if constexpr (std::is_same_v<Source<K>, utf16_source<K>>)
+        return from_utf16_with_mark<Target, K>;
+    else
+        return run_loop<Source<K>, Target<K>>;
+}
 
-// What each pair's loop is meant to have: a primitive misspelt or missing
-// fails to compile here instead of leaving a path out of the loop.
+template <template <kernel_set> class Source, template <kernel_set> class Target>
+constexpr run_loops loops(const encoding_desc *from, const encoding_desc *to, int comp_direction)
+{
+    return {from,
+            to,
+            unicode_comp_hk_tab,
+            comp_direction,
+            {instance<Source, Target, kernel_set::baseline>(), instance<Source, Target, kernel_set::ssse3>(),
+             instance<Source, Target, kernel_set::avx512>()}};
+}
+
+// What each pair's loop is meant to have, in every kernel set: a primitive
+// misspelt or missing fails to compile here instead of leaving a path out
+// of the loop.
 using engine::memory_blocks;
 using engine::mixed_block_source;
+using engine::partial_table_target;
 using engine::replacing_pair;
 using engine::table_target;
 using engine::unit_blocks;
@@ -43,59 +81,79 @@ using engine::units_in_input_source;
 template <class Source, class Target>
 concept into_big5 = table_target<Target> && unit_source<Source> &&
                     (unit_blocks<Source, Target> || !engine::has_sse2);
-// Big5 into Unicode: blocks of codes, and of characters of several kinds.
-template <class Source, class Target>
-concept out_of_big5 = (unit_blocks<Source, Target> && mixed_block_source<Source>) || !engine::has_sse2;
+// Big5 into Unicode: blocks of codes, and (with SSSE3) of characters of
+// several kinds.
+template <class Source, class Target, kernel_set K>
+concept out_of_big5 = (unit_blocks<Source, Target> && (mixed_block_source<Source> || !engine::uses_ssse3(K))) ||
+                      !engine::has_sse2;
 
-using big5hk::unicode_forms_run_target;
-static_assert(into_big5<ucs2le_run_source, big5hk::run_target> && units_in_input_source<ucs2le_run_source>);
-static_assert(into_big5<ucs2le_run_source, unicode_forms_run_target>);
-static_assert(into_big5<utf8::run_source, unicode_forms_run_target> &&
-              (memory_blocks<utf8::run_source, unicode_forms_run_target> || !engine::has_sse2));
-static_assert(into_big5<utf16::run_source<true, false>, unicode_forms_run_target> &&
-              units_in_input_source<utf16::run_source<true, false>>);
-static_assert(into_big5<utf16::run_source<false, false>, unicode_forms_run_target>);
-static_assert(into_big5<utf16::run_source<true, true>, unicode_forms_run_target> &&
-              into_big5<utf16::run_source<false, true>, unicode_forms_run_target>);
-static_assert(into_big5<utf8::run_source, big5hk::legacy_pua_run_target> &&
-              engine::partial_table_target<big5hk::legacy_pua_run_target> &&
-              !engine::partial_table_target<unicode_forms_run_target>);
-static_assert(out_of_big5<big5hk::run_source, utf8::run_target>);
-static_assert(out_of_big5<big5hk::run_source, utf16::run_target<true, false>> &&
-              replacing_pair<big5hk::run_source, utf16::run_target<true, false>>);
-static_assert(out_of_big5<big5hk::run_source, utf16::run_target<false, false>> &&
-              replacing_pair<big5hk::run_source, utf16::run_target<false, false>>);
-static_assert(out_of_big5<big5hk::run_source, utf16::run_target<false, true>> &&
-              replacing_pair<big5hk::run_source, utf16::run_target<false, true>>);
-static_assert(out_of_big5<big5hk::run_source, ucs2le_run_target> &&
-              replacing_pair<big5hk::run_source, ucs2le_run_target>);
+template <kernel_set K> constexpr bool pairs_have_their_paths()
+{
+    using big5hk::run_source;
+    using forms = big5hk::unicode_forms_run_target<K>;
+    using legacy = big5hk::legacy_pua_run_target<K>;
+    static_assert(into_big5<ucs2le_run_source<K>, big5hk::run_target<K>> && units_in_input_source<ucs2le_run_source<K>>);
+    static_assert(into_big5<ucs2le_run_source<K>, forms>);
+    static_assert(into_big5<utf8::run_source<K>, forms> && (memory_blocks<utf8::run_source<K>, forms> || !engine::has_sse2));
+    static_assert(into_big5<utf16::run_source<true, false, K>, forms> &&
+                  units_in_input_source<utf16::run_source<true, false, K>>);
+    static_assert(into_big5<utf16::run_source<false, false, K>, forms>);
+    static_assert(into_big5<utf16::run_source<true, true, K>, forms> && into_big5<utf16::run_source<false, true, K>, forms>);
+    static_assert(into_big5<utf8::run_source<K>, legacy> && partial_table_target<legacy> && !partial_table_target<forms>);
+    static_assert(out_of_big5<run_source<K>, utf8::run_target<K>, K>);
+    static_assert(out_of_big5<run_source<K>, utf16::run_target<true, false>, K> &&
+                  replacing_pair<run_source<K>, utf16::run_target<true, false>>);
+    static_assert(out_of_big5<run_source<K>, utf16::run_target<false, false>, K> &&
+                  replacing_pair<run_source<K>, utf16::run_target<false, false>>);
+    static_assert(out_of_big5<run_source<K>, utf16::run_target<false, true>, K> &&
+                  replacing_pair<run_source<K>, utf16::run_target<false, true>>);
+    static_assert(out_of_big5<run_source<K>, ucs2le_run_target, K> && replacing_pair<run_source<K>, ucs2le_run_target>);
+    return true;
+}
+static_assert(pairs_have_their_paths<kernel_set::baseline>() && pairs_have_their_paths<kernel_set::ssse3>() &&
+              pairs_have_their_paths<kernel_set::avx512>());
 
 } // namespace
 
-namespace engine {
-const fast_binding fast_bindings[] = {
-    {&ucs2le_desc, &big5hk2008_desc, comp, 0, run_loop<ucs2le_run_source, big5hk::run_target>},
-    // No module's: the Python codec's, which reads a str of two-byte kind as
-    // UCS-2 (so that two surrogates stay two characters) into the encoding
-    // as the Unicode-form modules write it.
-    {&ucs2le_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<ucs2le_run_source, big5hk::unicode_forms_run_target>},
-    {&utf8_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf8::run_source, big5hk::unicode_forms_run_target>},
-    {&utf16le_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf16::run_source<true, false>, big5hk::unicode_forms_run_target>},
-    {&utf16be_desc, &big5hk2008_unicode_forms_desc, comp, 0, run_loop<utf16::run_source<false, false>, big5hk::unicode_forms_run_target>},
-    {&utf16_desc, &big5hk2008_unicode_forms_desc, comp, 0, from_utf16_with_mark<big5hk::unicode_forms_run_target>},
-    // The same under BEHAV_LEGACY_PUA (and the Python codec's handler of it).
-    {&ucs2le_desc, &big5hk2008_legacy_pua_desc, comp, 0, run_loop<ucs2le_run_source, big5hk::legacy_pua_run_target>},
-    {&utf8_desc, &big5hk2008_legacy_pua_desc, comp, 0, run_loop<utf8::run_source, big5hk::legacy_pua_run_target>},
-    {&utf16le_desc, &big5hk2008_legacy_pua_desc, comp, 0,
-     run_loop<utf16::run_source<true, false>, big5hk::legacy_pua_run_target>},
-    {&utf16be_desc, &big5hk2008_legacy_pua_desc, comp, 0,
-     run_loop<utf16::run_source<false, false>, big5hk::legacy_pua_run_target>},
-    {&utf16_desc, &big5hk2008_legacy_pua_desc, comp, 0, from_utf16_with_mark<big5hk::legacy_pua_run_target>},
-    {&big5hk2008_full_desc, &utf8_desc, comp, 1, run_loop<big5hk::run_source, utf8::run_target>},
-    {&big5hk2008_full_desc, &utf16le_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<true, false>>},
-    {&big5hk2008_full_desc, &utf16be_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<false, false>>},
-    {&big5hk2008_full_desc, &utf16_desc, comp, 1, run_loop<big5hk::run_source, utf16::run_target<false, true>>},
-    {&big5hk2008_full_desc, &ucs2le_desc, comp, 1, run_loop<big5hk::run_source, ucs2le_run_target>},
-};
-const size_t fast_binding_count = sizeof fast_bindings / sizeof fast_bindings[0];
-} // namespace engine
+namespace run_pairs {
+const run_loops ucs2le_to_big5 = loops<ucs2le_source, big5_target>(&ucs2le_desc, &big5hk2008_desc, 0);
+const run_loops ucs2le_to_big5_unicode_forms =
+    loops<ucs2le_source, big5_unicode_forms_target>(&ucs2le_desc, &big5hk2008_unicode_forms_desc, 0);
+const run_loops utf8_to_big5 = loops<utf8_source, big5_unicode_forms_target>(&utf8_desc, &big5hk2008_unicode_forms_desc, 0);
+const run_loops utf16le_to_big5 =
+    loops<utf16le_source, big5_unicode_forms_target>(&utf16le_desc, &big5hk2008_unicode_forms_desc, 0);
+const run_loops utf16be_to_big5 =
+    loops<utf16be_source, big5_unicode_forms_target>(&utf16be_desc, &big5hk2008_unicode_forms_desc, 0);
+const run_loops utf16_to_big5 = loops<utf16_source, big5_unicode_forms_target>(&utf16_desc, &big5hk2008_unicode_forms_desc, 0);
+
+const run_loops ucs2le_to_big5_legacy_pua =
+    loops<ucs2le_source, big5_legacy_pua_target>(&ucs2le_desc, &big5hk2008_legacy_pua_desc, 0);
+const run_loops utf8_to_big5_legacy_pua = loops<utf8_source, big5_legacy_pua_target>(&utf8_desc, &big5hk2008_legacy_pua_desc, 0);
+const run_loops utf16le_to_big5_legacy_pua =
+    loops<utf16le_source, big5_legacy_pua_target>(&utf16le_desc, &big5hk2008_legacy_pua_desc, 0);
+const run_loops utf16be_to_big5_legacy_pua =
+    loops<utf16be_source, big5_legacy_pua_target>(&utf16be_desc, &big5hk2008_legacy_pua_desc, 0);
+const run_loops utf16_to_big5_legacy_pua =
+    loops<utf16_source, big5_legacy_pua_target>(&utf16_desc, &big5hk2008_legacy_pua_desc, 0);
+
+const run_loops big5_to_utf8 = loops<big5_source, utf8_target>(&big5hk2008_full_desc, &utf8_desc, 1);
+const run_loops big5_to_utf16le = loops<big5_source, utf16le_target>(&big5hk2008_full_desc, &utf16le_desc, 1);
+const run_loops big5_to_utf16be = loops<big5_source, utf16be_target>(&big5hk2008_full_desc, &utf16be_desc, 1);
+const run_loops big5_to_utf16 = loops<big5_source, utf16_target>(&big5hk2008_full_desc, &utf16_desc, 1);
+const run_loops big5_to_ucs2le = loops<big5_source, ucs2le_target>(&big5hk2008_full_desc, &ucs2le_desc, 1);
+
+const run_loops *of(const encoding_desc *from, const encoding_desc *to)
+{
+    static constexpr const run_loops *all[] = {
+        &ucs2le_to_big5,           &ucs2le_to_big5_unicode_forms, &utf8_to_big5,
+        &utf16le_to_big5,          &utf16be_to_big5,              &utf16_to_big5,
+        &ucs2le_to_big5_legacy_pua, &utf8_to_big5_legacy_pua,     &utf16le_to_big5_legacy_pua,
+        &utf16be_to_big5_legacy_pua, &utf16_to_big5_legacy_pua,   &big5_to_utf8,
+        &big5_to_utf16le,          &big5_to_utf16be,              &big5_to_utf16,
+        &big5_to_ucs2le};
+    for (const run_loops *l : all)
+        if (l->from == from && l->to == to)
+            return l;
+    return nullptr;
+}
+} // namespace run_pairs

@@ -112,6 +112,7 @@ template <bool Little> struct unit_reads {
 // The run loop's ASCII block of little-endian 16-bit units: how many input
 // bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  16
 // units at a time; a run that ends within 16 goes out in one store.
+template <engine::kernel_set K>
 inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
 {
     size_t done = 0;
@@ -130,7 +131,7 @@ inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigne
         const __m128i bytes = _mm_packus_epi16(a, b);
         if (ok != 0xFFFF) {
             const auto run = static_cast<size_t>(__builtin_ctz(~ok));
-            ascii_run::store_prefix(out + done, bytes, run);
+            ascii_run::store_prefix<K>(out + done, bytes, run);
             return 2 * (done + run);
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), bytes);

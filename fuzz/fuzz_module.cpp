@@ -22,6 +22,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
+#include "encodings/run_pairs.h"
 #include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/iconv_common_impl.h"
 
@@ -55,15 +56,27 @@ struct source {
     size_t unit;
     size_t max_incomplete;
 };
-constexpr module_binding into_big5(const encoding_desc *from)
+// As the modules bind them: UCS-2LE into the table as it is, the Unicode
+// forms into the table with the placeholder codes, and the legacy
+// private-use code points under BEHAV_LEGACY_PUA.
+module_binding into_big5(const encoding_desc *from)
 {
-    return {from, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0, nullptr};
+    if (from == &ucs2le_desc)
+        return {from, &big5hk2008_desc, unicode_comp_hk_tab, 4, 0, run_pairs::of(from, &big5hk2008_desc), nullptr, nullptr};
+    return {from,
+            &big5hk2008_unicode_forms_desc,
+            unicode_comp_hk_tab,
+            4,
+            0,
+            run_pairs::of(from, &big5hk2008_unicode_forms_desc),
+            &big5hk2008_legacy_pua_desc,
+            run_pairs::of(from, &big5hk2008_legacy_pua_desc)};
 }
-constexpr module_binding out_of_big5(const encoding_desc *to)
+module_binding out_of_big5(const encoding_desc *to)
 {
-    return {&big5hk2008_full_desc, to, unicode_comp_hk_tab, 4, 1, nullptr};
+    return {&big5hk2008_full_desc, to, unicode_comp_hk_tab, 4, 1, run_pairs::of(&big5hk2008_full_desc, to), nullptr, nullptr};
 }
-constexpr source sources[] = {
+const source sources[] = {
     {into_big5(&ucs2le_desc), 2, 1},   {into_big5(&utf8_desc), 1, 3},     {into_big5(&utf16le_desc), 2, 3},
     {into_big5(&utf16be_desc), 2, 3},  {into_big5(&utf16_desc), 2, 3},    {out_of_big5(&utf8_desc), 1, 1},
     {out_of_big5(&utf16le_desc), 1, 1}, {out_of_big5(&utf16be_desc), 1, 1}, {out_of_big5(&utf16_desc), 1, 1},

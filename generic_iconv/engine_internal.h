@@ -3,6 +3,7 @@
 #define ENGINE_INTERNAL_H
 
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/kernel_set.h"
 
 namespace engine {
 
@@ -27,21 +28,52 @@ struct cursor {
     size_t out_left;
 };
 
-// A converter for runs of plain characters of one binding (an instance of
-// the run loop, generic_iconv/run_loop.h), which the engine uses in place of
-// steps where it can.  `run` converts characters from the cursor exactly as
-// steps would, as long as each is one it takes whole, and returns before the
-// first that needs a step of its own (or when the input or the room is used
-// up).  It is called only while nothing is held, no restoration flag is
-// set, and the state reads and writes bytes (no wide characters, no direct
-// converter).
-struct fast_binding {
+// The converter for runs of plain characters of one pair of encodings (an
+// instance of the run loop, generic_iconv/run_loop.h), which the engine uses
+// in place of steps where it can.  It converts characters from the cursor
+// exactly as steps would, as long as each is one it takes whole, and
+// returns before the first that needs a step of its own (or when the input
+// or the room is used up).  It is called only while nothing is held, no
+// restoration flag is set, and the state reads and writes bytes (no wide
+// characters, no direct converter).
+using run_fn = void (*)(conv_state *st, cursor &c);
+
+} // namespace engine
+
+// A pair's run loop, one instance per kernel set (the modules' bindings
+// name it; encodings/run_pairs.h has every pair's), and the encodings and
+// composition it is for: a state whose descriptors or composition are
+// others runs steps alone.
+struct run_loops {
     const encoding_desc *from;
     const encoding_desc *to;
     const comp_entry *comp_table;
     int comp_direction;
-    void (*run)(conv_state *st, cursor &c);
+    engine::run_fn run[engine::kernel_set_count];
+
+    bool fits(const conv_state *st) const
+    {
+        return from == st->from_enc && to == st->to_enc && comp_table == st->comp_table &&
+               comp_direction == st->comp_direction;
+    }
 };
+
+namespace engine {
+
+// The loop a state runs: chosen when it is opened (or its target changes),
+// for the processor.
+struct chosen_loop {
+    const run_loops *loops;
+    run_fn run;
+};
+inline chosen_loop choose_loop(const run_loops *loops, kernel_set k)
+{
+    return {loops, loops != nullptr ? loops->run[static_cast<size_t>(k)] : nullptr};
+}
+
+// _generic_iconv with the state's loop: the same results, faster.
+size_t convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft,
+               chosen_loop loop);
 
 // What becomes of an illegal character and of one without counterpart, as
 // the flag word says: the one place that states the order in which the
@@ -88,10 +120,6 @@ inline non_id_policy non_id_policy_of(const conv_state *st)
 {
     return non_id_policy_of(st->flags, st->transliterate_fn != NULL);
 }
-
-// The bindings that have such a converter; the module provides them.
-extern const fast_binding fast_bindings[];
-extern const size_t fast_binding_count;
 
 } // namespace engine
 

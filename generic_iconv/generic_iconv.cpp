@@ -625,19 +625,13 @@ step_result run_step(conv_state *st, cursor &c)
     return r;
 }
 
-// The run loop of the state's binding, or null when steps must do
-// all the work.
-const engine::fast_binding *fast_binding_of(const conv_state *st)
+// The state's run loop, or null when steps must do all the work.
+engine::run_fn loop_for(const conv_state *st, engine::chosen_loop loop)
 {
-    if (st->from_wchar || st->to_wchar || st->incs_to_incs_fn != NULL || (st->flags & restore_flags))
+    if (loop.loops == NULL || !loop.loops->fits(st) || st->from_wchar || st->to_wchar ||
+        st->incs_to_incs_fn != NULL || (st->flags & restore_flags))
         return NULL;
-    for (size_t i = 0; i < engine::fast_binding_count; ++i) {
-        const engine::fast_binding &b = engine::fast_bindings[i];
-        if (b.from == st->from_enc && b.to == st->to_enc && b.comp_table == st->comp_table &&
-            b.comp_direction == st->comp_direction)
-            return &b;
-    }
-    return NULL;
+    return loop.run;
 }
 
 // A call without input: held characters (composition first, the older
@@ -850,6 +844,14 @@ void _generic_iconv_close(conv_state *st)
 
 size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
+    return engine::convert(st, inbuf, inbytesleft, outbuf, outbytesleft, {});
+}
+
+} // extern "C"
+
+size_t engine::convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft,
+                       chosen_loop loop)
+{
     if (st == NULL) {
         errno = EBADF;
         return static_cast<size_t>(-1);
@@ -863,10 +865,10 @@ size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **
     if (*inbytesleft != 0 && *outbytesleft != 0) {
         cursor c{reinterpret_cast<const unsigned char *>(*inbuf), *inbytesleft,
                  reinterpret_cast<unsigned char *>(*outbuf), *outbytesleft};
-        const engine::fast_binding *fast = fast_binding_of(st);
+        const engine::run_fn fast = loop_for(st, loop);
         for (;;) {
             if (fast != NULL && st->comp_buf_len == 0 && st->restore_buf_len == 0) {
-                fast->run(st, c);
+                fast(st, c);
                 if (c.in_left == 0 || c.out_left == 0)
                     break;
             }
@@ -897,4 +899,20 @@ size_t _generic_iconv(conv_state *st, char **inbuf, size_t *inbytesleft, char **
     return st->total;
 }
 
-} // extern "C"
+engine::kernel_set engine::processor_kernels()
+{
+#if defined(ICV_KERNELS_BASELINE)
+    return kernel_set::baseline;
+#elif defined(__x86_64__) || defined(__i386__)
+    if (!__builtin_cpu_supports("ssse3"))
+        return kernel_set::baseline;
+#if defined(ICV_KERNELS_SSSE3)
+    return kernel_set::ssse3;
+#else
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") ? kernel_set::avx512
+                                                                                     : kernel_set::ssse3;
+#endif
+#else
+    return kernel_set::baseline;
+#endif
+}

@@ -3,6 +3,8 @@
 // string conversion and the control requests.
 #include "generic_iconv/iconv_common_impl.h"
 
+#include "generic_iconv/engine_internal.h"
+
 #include <assert.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -15,16 +17,34 @@ namespace {
 constexpr uint32_t discard_bits = BEHAV_ILLEGAL_DISCARD | BEHAV_NON_ID_DISCARD;
 constexpr int string_mode_flags = BEHAV_SKIP_NUL | BEHAV_ILLEGAL_REPLACE_CHAR;
 
-inline conv_state *state_of(void *cd) { return static_cast<conv_state *>(cd); }
+// A state as the entry points open it: the engine's record first, which
+// the handle points at, then what they keep beside it.
+struct module_state {
+    conv_state st;
+    const module_binding *binding;
+    engine::kernel_set kernels; // chosen at open for the processor
+    engine::chosen_loop loop;   // the target's loop in that set
+};
 
-// The flag word, and the target it selects: a module with a target for
+inline module_state *module_of(void *cd) { return static_cast<module_state *>(cd); }
+inline conv_state *state_of(void *cd) { return &module_of(cd)->st; }
+
+// The state's target, and its loop: a module with a target for
 // BEHAV_LEGACY_PUA writes through it while the bit is set.
-void set_flags(conv_state *st, uint32_t flags)
+void bind_target(module_state *ms, bool legacy_pua)
 {
-    st->flags = flags;
-    const module_binding &b = icv_module_binding;
-    if (b.legacy_pua_to_enc != NULL)
-        st->to_enc = (flags & BEHAV_LEGACY_PUA) ? b.legacy_pua_to_enc : b.to_enc;
+    const module_binding &b = *ms->binding;
+    const bool legacy = legacy_pua && b.legacy_pua_to_enc != NULL;
+    ms->st.to_enc = legacy ? b.legacy_pua_to_enc : b.to_enc;
+    ms->loop = engine::choose_loop(legacy ? b.legacy_pua_loops : b.loops, ms->kernels);
+    assert((ms->loop.loops == NULL || ms->loop.loops->fits(&ms->st)) && "a binding's loop is for its encodings");
+}
+
+void set_flags(module_state *ms, uint32_t flags)
+{
+    ms->st.flags = flags;
+    if (ms->binding->legacy_pua_to_enc != NULL)
+        bind_target(ms, (flags & BEHAV_LEGACY_PUA) != 0);
 }
 } // namespace
 
@@ -39,11 +59,12 @@ namespace {
 void *open_bound_state(const module_binding *b, bool string_mode)
 {
     assert(b != NULL && b->from_enc != NULL && b->to_enc != NULL);
-    auto *st = static_cast<conv_state *>(calloc(1, sizeof(conv_state)));
-    if (st == NULL) {
+    auto *ms = static_cast<module_state *>(calloc(1, sizeof(module_state)));
+    if (ms == NULL) {
         errno = ENOMEM;
         return ICV_OPEN_FAILED;
     }
+    conv_state *st = &ms->st;
     st->from_enc = b->from_enc;
     st->to_enc = b->to_enc;
     st->via_iconvstr = string_mode;
@@ -56,7 +77,10 @@ void *open_bound_state(const module_binding *b, bool string_mode)
     st->comp_direction = b->comp_direction;
     st->comp_table = b->comp_table;
     st->comp_table_len = b->comp_table_len;
-    return st;
+    ms->binding = b;
+    ms->kernels = engine::processor_kernels();
+    bind_target(ms, false);
+    return ms;
 }
 } // namespace
 
@@ -66,13 +90,17 @@ void *_icv_open_attr(int flags, void *)
 {
     void *cd = _icv_open(NULL);
     if (cd != ICV_OPEN_FAILED)
-        set_flags(state_of(cd), static_cast<uint32_t>(flags));
+        set_flags(module_of(cd), static_cast<uint32_t>(flags));
     return cd;
 }
 
 size_t _icv_iconv(void *cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    return _generic_iconv(state_of(cd), inbuf, inbytesleft, outbuf, outbytesleft);
+    if (cd == NULL) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    return engine::convert(state_of(cd), inbuf, inbytesleft, outbuf, outbytesleft, module_of(cd)->loop);
 }
 
 void _icv_close(void *cd)
@@ -125,7 +153,7 @@ int _icv_iconvctl(void *cd, int request, int *arg)
         *arg = (st->flags & BEHAV_NON_ID_TRANSLITERATE) != 0;
         return 0;
     case CTL_SET_BEHAVIOR:
-        set_flags(st, static_cast<uint32_t>(*arg));
+        set_flags(module_of(cd), static_cast<uint32_t>(*arg));
         return 0;
     case CTL_SET_DISCARD:
         st->flags = *arg ? (st->flags | discard_bits) : (st->flags & ~discard_bits);

@@ -17,23 +17,31 @@ extern "C" {
 
 ICV_EXPORT extern const int32_t _lib_version;
 
+/* A pair's run loop for each kernel set (generic_iconv/engine_internal.h). */
+struct run_loops;
+
 /* What binds a module to its encodings: the source and target descriptors
  * and the composition table, composing while reading (comp_direction 0) or
- * decomposing while writing (1). */
+ * decomposing while writing (1); and the pair's run loop, for the same
+ * descriptors and composition (or null: steps alone). */
 typedef struct module_binding {
     const encoding_desc *from_enc;
     const encoding_desc *to_enc;
     const comp_entry *comp_table;
     size_t comp_table_len;
     int comp_direction;
-    const encoding_desc *legacy_pua_to_enc; /* the target under BEHAV_LEGACY_PUA, or null */
+    const struct run_loops *loops;
+    /* The target under BEHAV_LEGACY_PUA and its loop, or null. */
+    const encoding_desc *legacy_pua_to_enc;
+    const struct run_loops *legacy_pua_loops;
 } module_binding;
 
 /* Each module's own binding, defined in its unit beside its _icv_open. */
 extern const module_binding icv_module_binding;
 
 /* The body of every module's _icv_open: a zero-filled state bound as `b`
- * says and opened by the engine, or ICV_OPEN_FAILED with errno set. */
+ * says and opened by the engine, its loop chosen for the processor, or
+ * ICV_OPEN_FAILED with errno set.  `b` outlives the state. */
 void *icv_open_binding(const module_binding *b);
 
 ICV_EXPORT void *_icv_open(const void *unused);

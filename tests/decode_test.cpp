@@ -46,13 +46,13 @@ struct target {
     const encoding_desc *desc;
     bool mark_first = false;
 
-    module_binding binding() const { return {&big5hk2008_full_desc, desc, unicode_comp_hk_tab, 4, 1, nullptr}; }
+    module_binding binding() const { return test::binding_of(&big5hk2008_full_desc, desc, 1); }
     bool ucs2() const { return desc == &ucs2le_desc; }
     // The module from that form back into Big5-HKSCS: UCS-2LE's keeps the
     // table as it is, the others write the placeholder characters too.
     module_binding reverse() const
     {
-        return {desc, ucs2() ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0, nullptr};
+        return test::binding_of(desc, ucs2() ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, 0);
     }
 };
 const target targets[] = {

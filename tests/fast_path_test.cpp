@@ -16,6 +16,7 @@
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
 #include "encodings/lane_pack.h"
+#include "encodings/run_pairs.h"
 #include "encodings/unicode_comp_hk.h"
 #include "support.h"
 
@@ -23,54 +24,70 @@ using test::bytes;
 
 namespace {
 
-// Copies of the descriptors: the same encodings, but no binding of copies
-// has a run loop, so that every character goes through the general step.
-const encoding_desc plain_ucs2 = ucs2le_desc;
-const encoding_desc plain_utf8 = utf8_desc;
-const encoding_desc plain_utf16le = utf16le_desc;
-const encoding_desc plain_utf16be = utf16be_desc;
-const encoding_desc plain_utf16 = utf16_desc;
-const encoding_desc plain_big5 = big5hk2008_desc;
-const encoding_desc plain_big5_unicode_forms = big5hk2008_unicode_forms_desc;
-const encoding_desc plain_big5_legacy_pua = big5hk2008_legacy_pua_desc;
-const encoding_desc plain_big5_full = big5hk2008_full_desc;
-
 enum class form { ucs2le, utf8, utf16le, utf16be, big5 };
 
-// A module's binding, and the same with plain descriptors.
+// A module's binding.
 struct binding_case {
     const char *name;
-    const encoding_desc *from, *to, *plain_from, *plain_to;
+    const encoding_desc *from, *to;
     int comp_direction;
     form source;
     size_t unit; // what a caller skips after an error
 };
 const binding_case bindings[] = {
-    {"UCS-2LE to Big5", &ucs2le_desc, &big5hk2008_desc, &plain_ucs2, &plain_big5, 0, form::ucs2le, 2},
-    {"UTF-8 to Big5", &utf8_desc, &big5hk2008_unicode_forms_desc, &plain_utf8, &plain_big5_unicode_forms, 0, form::utf8, 1},
-    {"UTF-16LE to Big5", &utf16le_desc, &big5hk2008_unicode_forms_desc, &plain_utf16le, &plain_big5_unicode_forms, 0, form::utf16le, 2},
-    {"UTF-16BE to Big5", &utf16be_desc, &big5hk2008_unicode_forms_desc, &plain_utf16be, &plain_big5_unicode_forms, 0, form::utf16be, 2},
-    {"UTF-16 to Big5", &utf16_desc, &big5hk2008_unicode_forms_desc, &plain_utf16, &plain_big5_unicode_forms, 0, form::utf16le, 2},
-    {"UTF-8 to Big5, legacy private use", &utf8_desc, &big5hk2008_legacy_pua_desc, &plain_utf8, &plain_big5_legacy_pua, 0,
-     form::utf8, 1},
-    {"UTF-16LE to Big5, legacy private use", &utf16le_desc, &big5hk2008_legacy_pua_desc, &plain_utf16le,
-     &plain_big5_legacy_pua, 0, form::utf16le, 2},
-    {"Big5 to UTF-8", &big5hk2008_full_desc, &utf8_desc, &plain_big5_full, &plain_utf8, 1, form::big5, 1},
-    {"Big5 to UTF-16LE", &big5hk2008_full_desc, &utf16le_desc, &plain_big5_full, &plain_utf16le, 1, form::big5, 1},
-    {"Big5 to UTF-16BE", &big5hk2008_full_desc, &utf16be_desc, &plain_big5_full, &plain_utf16be, 1, form::big5, 1},
-    {"Big5 to UTF-16", &big5hk2008_full_desc, &utf16_desc, &plain_big5_full, &plain_utf16, 1, form::big5, 1},
-    {"Big5 to UCS-2LE", &big5hk2008_full_desc, &ucs2le_desc, &plain_big5_full, &plain_ucs2, 1, form::big5, 1},
+    {"UCS-2LE to Big5", &ucs2le_desc, &big5hk2008_desc, 0, form::ucs2le, 2},
+    {"UTF-8 to Big5", &utf8_desc, &big5hk2008_unicode_forms_desc, 0, form::utf8, 1},
+    {"UTF-16LE to Big5", &utf16le_desc, &big5hk2008_unicode_forms_desc, 0, form::utf16le, 2},
+    {"UTF-16BE to Big5", &utf16be_desc, &big5hk2008_unicode_forms_desc, 0, form::utf16be, 2},
+    {"UTF-16 to Big5", &utf16_desc, &big5hk2008_unicode_forms_desc, 0, form::utf16le, 2},
+    {"UTF-8 to Big5, legacy private use", &utf8_desc, &big5hk2008_legacy_pua_desc, 0, form::utf8, 1},
+    {"UTF-16LE to Big5, legacy private use", &utf16le_desc, &big5hk2008_legacy_pua_desc, 0, form::utf16le, 2},
+    {"Big5 to UTF-8", &big5hk2008_full_desc, &utf8_desc, 1, form::big5, 1},
+    {"Big5 to UTF-16LE", &big5hk2008_full_desc, &utf16le_desc, 1, form::big5, 1},
+    {"Big5 to UTF-16BE", &big5hk2008_full_desc, &utf16be_desc, 1, form::big5, 1},
+    {"Big5 to UTF-16", &big5hk2008_full_desc, &utf16_desc, 1, form::big5, 1},
+    {"Big5 to UCS-2LE", &big5hk2008_full_desc, &ucs2le_desc, 1, form::big5, 1},
 };
+constexpr size_t binding_count = sizeof bindings / sizeof bindings[0];
 
-conv_state *open_state(bool plain, uint32_t flags, bool string_mode, const binding_case &bc)
+// Every kernel set this processor runs, each of which the loop is tested in.
+std::vector<engine::kernel_set> kernel_sets()
 {
-    const module_binding b = {plain ? bc.plain_from : bc.from, plain ? bc.plain_to : bc.to, unicode_comp_hk_tab, 4,
-                              bc.comp_direction, nullptr};
-    auto *st = static_cast<conv_state *>(icv_open_binding(&b));
-    st->flags = flags;
-    st->via_iconvstr = string_mode;
-    return st;
+    std::vector<engine::kernel_set> sets;
+    for (size_t k = 0; k <= static_cast<size_t>(engine::processor_kernels()); ++k)
+        sets.push_back(static_cast<engine::kernel_set>(k));
+    return sets;
 }
+
+// A state of the case's binding, as the entry points open it: with its
+// pair's loop in the kernel set `kernels` (the same instance whatever the
+// processor), or, `plain`, without a loop, so that steps do all the work.
+class opened {
+public:
+    opened(bool plain, engine::kernel_set kernels, uint32_t flags, bool string_mode, const binding_case &bc)
+    {
+        const run_loops *loops = run_pairs::of(bc.from, bc.to);
+        if (loops == nullptr)
+            abort(); // every case is a pair that has a loop
+        forced_ = *loops;
+        for (engine::run_fn &run : forced_.run)
+            run = loops->run[static_cast<size_t>(kernels)];
+        binding_ = {bc.from, bc.to, unicode_comp_hk_tab, 4, bc.comp_direction, plain ? nullptr : &forced_, nullptr,
+                    nullptr};
+        cd_ = icv_open_binding(&binding_);
+        st()->flags = flags;
+        st()->via_iconvstr = string_mode;
+    }
+    opened(const opened &) = delete;
+    ~opened() { _icv_close(cd_); }
+    void *cd() const { return cd_; }
+    conv_state *st() const { return static_cast<conv_state *>(cd_); }
+
+private:
+    run_loops forced_;
+    module_binding binding_;
+    void *cd_;
+};
 
 struct trace {
     std::vector<size_t> results;
@@ -112,10 +129,11 @@ private:
 // Feeds the input in calls of random room (the same sequence for both
 // paths), continuing after failures the way a caller does.  Each call's
 // input and output room end at a guard page.
-trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed, const binding_case &bc)
+trace drive(bool plain, engine::kernel_set kernels, uint32_t flags, bool string_mode, const bytes &in, uint32_t seed,
+            const binding_case &bc)
 {
     std::mt19937 rng(seed);
-    conv_state *st = open_state(plain, flags, string_mode, bc);
+    const opened state(plain, kernels, flags, string_mode, bc);
     trace t;
     size_t at = 0;
     for (int calls = 0; at < in.size() && calls < 200; ++calls) {
@@ -136,7 +154,7 @@ trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint3
         char *op = reinterpret_cast<char *>(output);
         size_t il = in.size() - at, ol = claimed;
         errno = 0;
-        const size_t r = _generic_iconv(st, &ip, &il, &op, &ol);
+        const size_t r = _icv_iconv(state.cd(), &ip, &il, &op, &ol);
         const size_t written = claimed - ol;
         t.results.push_back(r);
         t.errnos.push_back(errno);
@@ -157,9 +175,8 @@ trace drive(bool plain, uint32_t flags, bool string_mode, const bytes &in, uint3
         if (r != static_cast<size_t>(-1) && string_mode && il != 0)
             at += std::min<size_t>(bc.source == form::utf8 || bc.source == form::big5 ? 1 : 2, il); // a NUL
     }
-    t.total_last = st->total;
-    t.held = st->comp_buf_len;
-    _icv_close(st);
+    t.total_last = state.st()->total;
+    t.held = state.st()->comp_buf_len;
     return t;
 }
 
@@ -241,47 +258,50 @@ TEST(FastPath, SameAsTheGeneralStep)
     const uint32_t flag_bits[] = {BEHAV_SKIP_NUL,       BEHAV_ILLEGAL_REPLACE_CHAR, BEHAV_ILLEGAL_DISCARD,
                                   BEHAV_ILLEGAL_REPLACE_HEX, BEHAV_NON_ID_DISCARD,  BEHAV_NON_ID_REPLACE_HEX,
                                   BEHAV_NON_ID_TRANSLITERATE, BEHAV_NON_ID_FAIL};
+    const std::vector<engine::kernel_set> sets = kernel_sets();
     std::mt19937 rng(1375);
-    for (int round = 0; round < 6000; ++round) {
+    for (size_t round = 0; round < 6000; ++round) {
         uint32_t flags = 0;
         for (uint32_t bit : flag_bits)
             if (rng() % 3 == 0)
                 flags |= bit;
         const bool string_mode = rng() % 4 == 0;
         const uint32_t seed = static_cast<uint32_t>(rng());
-        const binding_case &bc = bindings[round % (sizeof bindings / sizeof bindings[0])];
+        const binding_case &bc = bindings[round % binding_count];
+        const engine::kernel_set kernels = sets[round / binding_count % sets.size()];
         const bytes in = random_input(bc.source, rng);
-        const trace fast = drive(false, flags, string_mode, in, seed, bc);
-        const trace plain = drive(true, flags, string_mode, in, seed, bc);
-        ASSERT_EQ(fast, plain) << bc.name << " flags " << std::hex << flags << " string mode " << string_mode
-                               << " input " << test::hex_of(in);
+        const trace fast = drive(false, kernels, flags, string_mode, in, seed, bc);
+        const trace plain = drive(true, kernels, flags, string_mode, in, seed, bc);
+        ASSERT_EQ(fast, plain) << bc.name << ", " << engine::name_of(kernels) << " kernels, flags " << std::hex << flags
+                               << " string mode " << string_mode << " input " << test::hex_of(in);
     }
 }
 
 TEST(FastPath, LargeBuffersInOneCall)
 {
+    const std::vector<engine::kernel_set> sets = kernel_sets();
     std::mt19937 rng(99);
-    for (int round = 0; round < 300; ++round) {
-        const binding_case &bc = bindings[round % (sizeof bindings / sizeof bindings[0])];
+    for (size_t round = 0; round < 300; ++round) {
+        const binding_case &bc = bindings[round % binding_count];
+        const engine::kernel_set kernels = sets[round / binding_count % sets.size()];
         bytes in;
         for (int k = 0; k < 20; ++k)
             in = in + random_input(bc.source, rng);
         const uint32_t flags = rng() % 2 ? BEHAV_ILLEGAL_DISCARD : BEHAV_ILLEGAL_REPLACE_HEX | BEHAV_NON_ID_DISCARD;
         test::outcome results[2];
         for (int plain = 0; plain < 2; ++plain) {
-            conv_state *st = open_state(plain, flags, false, bc);
+            const opened state(plain, kernels, flags, false, bc);
             bytes out(in.size() * 24 + 64);
             char *ip = reinterpret_cast<char *>(in.data());
             char *op = reinterpret_cast<char *>(out.data());
             size_t il = in.size(), ol = out.size();
-            results[plain].ret = _generic_iconv(st, &ip, &il, &op, &ol);
+            results[plain].ret = _icv_iconv(state.cd(), &ip, &il, &op, &ol);
             results[plain].in_left = il;
             results[plain].out.assign(out.data(), reinterpret_cast<unsigned char *>(op));
-            _icv_close(st);
         }
-        EXPECT_EQ(results[0].ret, results[1].ret) << bc.name;
-        EXPECT_EQ(results[0].in_left, results[1].in_left) << bc.name;
-        EXPECT_EQ(results[0].out, results[1].out) << bc.name;
+        EXPECT_EQ(results[0].ret, results[1].ret) << bc.name << ", " << engine::name_of(kernels);
+        EXPECT_EQ(results[0].in_left, results[1].in_left) << bc.name << ", " << engine::name_of(kernels);
+        EXPECT_EQ(results[0].out, results[1].out) << bc.name << ", " << engine::name_of(kernels);
     }
 }
 
@@ -307,7 +327,7 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
         ASSERT_EQ(lanes::pack(v, pattern, plain.data()), expected.size());
         EXPECT_EQ(bytes(plain.begin(), plain.begin() + static_cast<long>(expected.size())), expected);
         EXPECT_EQ(plain[expected.size()], 0xEE) << "stored past the packed bytes";
-        if (!lanes::have_ssse3())
+        if (!engine::uses_ssse3(engine::processor_kernels()))
             continue;
         ASSERT_EQ(lanes::pack_ssse3(v, pattern, shuffled.data()), expected.size());
         EXPECT_EQ(shuffled, plain);
@@ -318,7 +338,7 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
 // offsets of the first 8 set bits of a mask: right for every mask that has 8.
 TEST(FastPath, OffsetsOfTheFirstEightSetBits)
 {
-    if (!lanes::have_ssse3())
+    if (!engine::uses_ssse3(engine::processor_kernels()))
         GTEST_SKIP() << "the offsets are gathered by shuffles";
     for (uint32_t mask = 0; mask < 0x10000; ++mask) {
         if (__builtin_popcount(mask) < 8)
@@ -351,7 +371,7 @@ TEST(FastPath, PrefixStoresWithAndWithoutMasks)
         std::copy(from, from + n, expected.begin());
         ascii_run::copy_prefix(copied.data(), from, n);
         EXPECT_EQ(copied, expected) << n << " bytes copied";
-        if (!lanes::have_avx512())
+        if (!engine::uses_avx512(engine::processor_kernels()))
             continue;
         if (n < 16) {
             lanes::masked_store(stored.data(), lo, n);
@@ -364,15 +384,21 @@ TEST(FastPath, PrefixStoresWithAndWithoutMasks)
 }
 #endif
 
-// The kernels the build chose: the baseline build runs the suites above on
-// the paths of SSE2 alone.
+// The kernels that states choose: the best the processor has, or SSE2
+// alone or no better than SSSE3 in the builds that force those sets (where
+// the suites that compare results run the paths of a lesser processor).
 TEST(Kernels, TheBuildsChoice)
 {
 #if defined(ICV_KERNELS_BASELINE)
-    EXPECT_FALSE(lanes::have_ssse3());
-    EXPECT_FALSE(lanes::have_avx512());
+    EXPECT_EQ(engine::processor_kernels(), engine::kernel_set::baseline);
 #else
-    EXPECT_EQ(lanes::have_ssse3(), __builtin_cpu_supports("ssse3") != 0);
+    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#if defined(ICV_KERNELS_SSSE3)
+    const engine::kernel_set best = engine::kernel_set::ssse3;
+#else
+    const engine::kernel_set best = avx512 ? engine::kernel_set::avx512 : engine::kernel_set::ssse3;
+#endif
+    EXPECT_EQ(engine::processor_kernels(), __builtin_cpu_supports("ssse3") ? best : engine::kernel_set::baseline);
 #endif
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "encodings/run_pairs.h"
+#include "encodings/unicode_comp_hk.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/iconv_common_impl.h"
 
@@ -99,6 +101,14 @@ struct outcome {
     bool failed() const { return ret == static_cast<size_t>(-1); }
 };
 
+// A module's binding over two descriptors, with their pair's run loop (none
+// for descriptors that no module binds): composing while reading
+// (comp_direction 0) or decomposing while writing (1).
+inline module_binding binding_of(const encoding_desc *from, const encoding_desc *to, int comp_direction)
+{
+    return {from, to, unicode_comp_hk_tab, 4, comp_direction, run_pairs::of(from, to), nullptr, nullptr};
+}
+
 // A conversion state, opened through the module's _icv_open or built by hand
 // over any pair of descriptors.
 class state {
@@ -121,6 +131,7 @@ public:
         st_->to_enc = to;
         _generic_iconv_open(st_);
         st_->flags = flags;
+        by_hand_ = true;
     }
     state(const state &) = delete;
     state &operator=(const state &) = delete;
@@ -140,7 +151,7 @@ public:
             ip = reinterpret_cast<char *>(&empty);
         errno = 0;
         outcome o;
-        o.ret = _generic_iconv(st_, &ip, &il, &op, &ol);
+        o.ret = call(&ip, &il, &op, &ol);
         o.err = errno;
         check_canary(out, room - ol);
         o.out.assign(out.begin(), out.begin() + static_cast<long>(room - ol));
@@ -156,16 +167,22 @@ public:
         size_t ol = room;
         errno = 0;
         outcome o;
-        o.ret = _generic_iconv(st_, nullptr, nullptr, &op, &ol);
+        o.ret = call(nullptr, nullptr, &op, &ol);
         o.err = errno;
         check_canary(out, room - ol);
         o.out.assign(out.begin(), out.begin() + static_cast<long>(room - ol));
         return o;
     }
 
-    size_t reset() const { return _generic_iconv(st_, nullptr, nullptr, nullptr, nullptr); }
+    size_t reset() const { return call(nullptr, nullptr, nullptr, nullptr); }
 
 private:
+    // Through the entry point, which runs the state's loop, or for a state
+    // built by hand the engine's, which has none.
+    size_t call(char **ip, size_t *il, char **op, size_t *ol) const
+    {
+        return by_hand_ ? _generic_iconv(st_, ip, il, op, ol) : _icv_iconv(st_, ip, il, op, ol);
+    }
     // Nothing is written beyond what the call reports written: not beyond
     // the room, and not in the room that a failed batch left unused.
     static void check_canary(const bytes &out, size_t written)
@@ -175,6 +192,7 @@ private:
                 std::abort();
     }
     conv_state *st_;
+    bool by_hand_ = false;
 };
 
 // Converts everything with one call and a flush; the whole output.

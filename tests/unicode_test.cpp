@@ -40,7 +40,7 @@ struct form {
 
     module_binding binding() const
     {
-        return {desc, kind == ucs2le ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, unicode_comp_hk_tab, 4, 0, nullptr};
+        return test::binding_of(desc, kind == ucs2le ? &big5hk2008_desc : &big5hk2008_unicode_forms_desc, 0);
     }
 
     bytes encode(uint32_t cp) const { return kind == utf8 ? test::utf8_of(cp) : test::utf16_of(cp, kind != utf16be); }

@@ -26,8 +26,9 @@
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
+#include "encodings/run_pairs.h"
 #include "encodings/unicode_comp_hk.h"
-#include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/engine_internal.h"
 
 #ifndef ICV_PACKAGE_VERSION
 #error "ICV_PACKAGE_VERSION is the project's version, defined by the build"
@@ -324,6 +325,14 @@ private:
     kind kind_;
 };
 
+// The run loop of the state's encodings as they stand (the encoder reads a
+// str in one form or another, and writes through the legacy target on
+// request), for this processor; none when they have none.
+engine::chosen_loop loop_of(const conv_state *st)
+{
+    return engine::choose_loop(run_pairs::of(st->from_enc, st->to_enc), engine::processor_kernels());
+}
+
 // The engine over in[pos, n) into the sink, with as much room as it needs.
 // Returns 0 when it took all the input, else the errno it stopped with
 // (EILSEQ, EINVAL), with `pos` where it stopped; -1 with a Python exception
@@ -331,6 +340,7 @@ private:
 int run_engine(conv_state *st, const char *in, size_t n, size_t &pos, byte_sink &out)
 {
     const bool release_gil = n - pos >= release_gil_bytes;
+    const engine::chosen_loop loop = loop_of(st);
     for (;;) {
         if (!out.reserve(16))
             return -1;
@@ -343,11 +353,11 @@ int run_engine(conv_state *st, const char *in, size_t n, size_t &pos, byte_sink 
         int err;
         if (release_gil) {
             Py_BEGIN_ALLOW_THREADS
-            r = _generic_iconv(st, &ip, &left, &op, &room);
+            r = engine::convert(st, &ip, &left, &op, &room, loop);
             err = errno;
             Py_END_ALLOW_THREADS
         } else {
-            r = _generic_iconv(st, &ip, &left, &op, &room);
+            r = engine::convert(st, &ip, &left, &op, &room, loop);
             err = errno;
         }
         out.advance(static_cast<size_t>(op - out.end()));
