@@ -330,7 +330,7 @@ template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false> struc
             c = (c + (c >> 4)) & 0x0F0F;
             replaced = (c + (c >> 8)) & 0x1F;
         }
-        if (ascii == 0) {
+        if (ascii == 0) [[likely]] { // CJK text
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
             return 16;
         }

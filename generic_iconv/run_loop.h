@@ -91,6 +91,7 @@
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
 
+#include <assert.h>
 #include <string.h>
 
 #include <algorithm>
@@ -188,6 +189,332 @@ template <class Source>
 concept mixed_block_source = false;
 #endif
 
+// What the loop does with an illegal character, or one without counterpart,
+// as the state's policy says: drop it, write "?" (the target's replacement),
+// or leave it to the step (hex text, transliteration, the strict policy).
+enum class loop_fate { step, drop, replace };
+constexpr loop_fate loop_fate_of(illegal_policy p)
+{
+    return p == illegal_policy::drop ? loop_fate::drop : p == illegal_policy::replace_char ? loop_fate::replace : loop_fate::step;
+}
+constexpr loop_fate loop_fate_of(non_id_policy p)
+{
+    return p == non_id_policy::drop ? loop_fate::drop : p == non_id_policy::replace_char ? loop_fate::replace : loop_fate::step;
+}
+
+// Where a run stands: its input and its room, counted from where they
+// begin, and how far a route may go.  Most characters are converted in
+// stretches of characters that surely fit, in and out (each no longer than
+// the longest of the source, InMax bytes, and none writing more than the
+// longest of the target, OutMax); a route there is asserted to stay within
+// what it counts of them, and a block, before it is called, within what it
+// may read and write.  Elsewhere every move is asserted within the input
+// and the room.  The assertions stay in every build: the blocks load and
+// store whole registers.
+template <size_t InMax, size_t OutMax> struct run_cursor {
+    const unsigned char *in;
+    size_t in_left;
+    unsigned char *out;
+    size_t room;
+    size_t replaced = 0; // characters dropped or replaced by "?", which the call counts
+
+    // The characters that surely fit: at most InMax bytes each are there,
+    // and room for OutMax bytes each.
+    __attribute__((always_inline)) size_t sure() const { return std::min(in_left / InMax, room / OutMax); }
+    // Before a route that may read `read` bytes and write `written`, with
+    // `sure` characters that surely fit (a count the route's own test
+    // makes, with which the compiler folds this one).
+    __attribute__((always_inline)) static void reserve(size_t sure, size_t read, size_t written)
+    {
+        assert(sure >= (read + InMax - 1) / InMax && sure >= (written + OutMax - 1) / OutMax &&
+               "a block reads and writes within the buffers");
+    }
+    // A move of `chars` characters counted sure.
+    __attribute__((always_inline)) void advance_sure(size_t chars, size_t read, size_t written)
+    {
+        assert(read <= chars * InMax && written <= chars * OutMax && "a sure route stays within what it counts");
+        move(read, written);
+    }
+    // Any other move.
+    __attribute__((always_inline)) void advance(size_t read, size_t written)
+    {
+        assert(read <= in_left && written <= room && "the run moves within the buffers");
+        move(read, written);
+    }
+
+private:
+    __attribute__((always_inline)) void move(size_t read, size_t written)
+    {
+        in += read;
+        in_left -= read;
+        out += written;
+        room -= written;
+    }
+};
+
+// One run of the loop over a cursor: its routes, each a member (a block of
+// 8 units, an ASCII run, one character), and what they share.  It lives in
+// the loop's frame alone and every member is inlined, so that the compiler
+// keeps the cursor in registers: in memory, every store through the output
+// pointer could alias it (measured a third more instructions a character).
+template <class Source, class Target> class run_of {
+public:
+    run_of(conv_state *st, const starters &start)
+        : start_(start), nul_is_plain_(!st->via_iconvstr),
+          illegal_(loop_fate_of(illegal_policy_of(st->flags))),
+          non_id_(partial_table_target<Target> ? loop_fate::step : loop_fate_of(non_id_policy_of(st))),
+          replace_in_blocks_(non_id_ == loop_fate::replace)
+    {
+    }
+
+    // Converts until a character needs a step, or the input or the room is
+    // used up; then the cursor and the count of characters dropped or
+    // replaced go back to the engine.
+    __attribute__((always_inline)) void go(conv_state *st, cursor &c) const
+    {
+        cursor_type at{c.in, c.in_left, c.out, c.out_left};
+        for (;;) {
+            // Characters that surely fit, in and out (each no longer than the
+            // longest of the source, and none writing more than the longest
+            // of the target): for them no bound is checked.  The tail is
+            // converted with its bounds checked.
+            const size_t sure = at.sure();
+            if (sure == 0) {
+                while (at.in_left != 0 && at.room != 0 && one(at, std::false_type{}) != step::stop) {
+                }
+                break;
+            }
+            if (sure_stretch(at, sure) == step::stop)
+                break;
+        }
+        st->total += at.replaced;
+        c.in = at.in;
+        c.in_left = at.in_left;
+        c.out = at.out;
+        c.out_left = at.room;
+    }
+
+private:
+    using cursor_type = run_cursor<Source::max_len, Target::max_len>;
+    enum class step { next, recount, stop };
+    static constexpr size_t block_units = 8;
+
+    // `sure` characters, in blocks where the pair has them; recount when a
+    // route took more than it counted (a long run of ASCII).
+    __attribute__((always_inline)) step sure_stretch(cursor_type &at, size_t sure) const
+    {
+        step r = step::next;
+        if constexpr (unit_blocks<Source, Target>) {
+            // A block takes 8 characters of those counted; one that is not
+            // a block, or that has a unit the table marks, goes one by one.
+            while (sure != 0 && r == step::next) {
+                size_t written = 0;
+                if (sure >= block_units && (written = block(at, sure)) != 0) [[likely]] {
+                    sure -= block_units;
+                    // A byte a unit: ASCII, perhaps a long run of it, which
+                    // goes in wider blocks.
+                    if (Target::ascii_is_byte && written == block_units && ascii_run(at))
+                        r = step::recount; // beyond what was counted
+                    continue;
+                }
+                // (Past a character that ends the stretch, `sure` counts no more.)
+                size_t k = std::min(sure, block_units);
+                sure -= k;
+                while (k-- != 0 && (r = one(at, std::true_type{})) == step::next) {
+                }
+            }
+        } else {
+            while (sure-- != 0 && (r = one(at, std::true_type{})) == step::next) {
+            }
+        }
+        return r;
+    }
+
+    // A block of 8 characters at the input, written whole: the bytes
+    // written, or 0, with nothing done, when the input there is no such
+    // block or the target's table marks one of its units.  `sure` counts at
+    // least 8.
+    __attribute__((always_inline)) size_t block(cursor_type &at, size_t sure) const
+    {
+        size_t taken = 0, written = 0, replaced = 0;
+        constexpr size_t most_read = block_units * Source::max_len, most_written = block_units * Target::max_len;
+        at.reserve(sure, most_read, most_written);
+        if constexpr (memory_blocks<Source, Target>) {
+            uint16_t units[block_units];
+            if ((taken = Source::units_block(at.in, units)) != 0)
+                written = Target::write_units(units, at.out, replace_in_blocks_, replaced);
+        } else {
+            __m128i units;
+            bool whole = (taken = Source::units_block(at.in, units)) != 0;
+            if constexpr (mixed_block_source<Source>) {
+                // Else a block of characters of several kinds, at one that is
+                // not ASCII (runs of ASCII go in wider blocks); it reads one
+                // byte more, which 9 characters counted hold.
+                if (!whole && sure > block_units && at.in[0] >= 0x80) {
+                    at.reserve(sure, most_read + 1, most_written);
+                    whole = (taken = Source::mixed_block(at.in, illegal_ == loop_fate::replace, nul_is_plain_,
+                                                         units)) != 0;
+                }
+            }
+            if (whole) {
+                if constexpr (table_target<Target>) {
+                    if constexpr (units_in_input_source<Source>)
+                        written = Target::write_units(units, at.in, at.out, replace_in_blocks_, replaced); // the units are the input
+                    else
+                        written = Target::write_units(units, at.out, replace_in_blocks_, replaced);
+                } else {
+                    written = Target::write_units(units, at.out);
+                }
+            }
+        }
+        if (written == 0)
+            return 0;
+        at.advance_sure(block_units, taken, written);
+        if (replaced != 0) // rare: no add a block, which would chain the blocks through memory
+            at.replaced += replaced;
+        return written;
+    }
+
+    // A run of ASCII at the input copied in blocks, where the source and the
+    // target have a way; false when it copied nothing.
+    __attribute__((always_inline)) bool ascii_run(cursor_type &at) const
+    {
+        size_t read = 0, written = 0;
+        if constexpr (Target::ascii_is_byte) {
+            read = Source::ascii_to_bytes(at.in, at.in_left, at.out, at.room, nul_is_plain_);
+            written = read / Source::ascii_unit;
+        } else if constexpr (Target::ascii_is_le_unit && Source::ascii_unit == 1) {
+            read = Source::ascii_to_units(at.in, at.in_left, at.out, at.room, nul_is_plain_);
+            written = 2 * read;
+        }
+        if (read == 0)
+            return false;
+        at.advance(read, written);
+        return true;
+    }
+
+    // A character of `len` bytes whose code point or unit is u, written from
+    // the target's table when it has it there, or dropped or replaced there
+    // when it has no counterpart; false otherwise.
+    template <class Sure>
+    __attribute__((always_inline)) bool from_table(cursor_type &at, Sure sure, uint32_t u, size_t len, size_t space) const
+    {
+        if constexpr (table_target<Target>) {
+            const unsigned char *e = Target::unit_bytes_of(u);
+            if (space < 2)
+                return false;
+            size_t written = 0;
+            if (e[0] != Target::unit_marker) {
+                written = u < 0x80 ? 1 : 2; // ASCII is its first byte alone
+                at.out[0] = e[0];
+                if (written == 2)
+                    at.out[1] = e[1];
+            } else {
+                if (e[1] != Target::unit_none || non_id_ == loop_fate::step)
+                    return false;
+                // "?" fits in the room checked above: written without
+                // replacement()'s test, which measured slower here.
+                if (non_id_ == loop_fate::replace)
+                    written = static_cast<size_t>(Target::write('?', at.out, space));
+                ++at.replaced;
+            }
+            advance(at, sure, len, written);
+            return true;
+        }
+        return false;
+    }
+
+    // One character's move, in a sure stretch or not.
+    template <class Sure> __attribute__((always_inline)) static void advance(cursor_type &at, Sure, size_t read, size_t written)
+    {
+        if constexpr (Sure::value)
+            at.advance_sure(1, read, written);
+        else
+            at.advance(read, written);
+    }
+
+    // "?", the target's replacement character, written in `space`: its
+    // length, or 0 when it does not fit.
+    __attribute__((always_inline)) static size_t replacement(cursor_type &at, size_t space)
+    {
+        const int q = Target::write('?', at.out, space);
+        return q > 0 ? static_cast<size_t>(q) : 0;
+    }
+
+    // One character, or a stretch of ASCII; stop when a step must take the
+    // character (or it does not fit).  With `sure`, the input holds the
+    // longest character and the output has room for the longest output.
+    template <class Sure> __attribute__((always_inline)) step one(cursor_type &at, Sure sure) const
+    {
+        const size_t left = sure ? Source::max_len : at.in_left;
+        const size_t space = sure ? Target::max_len : at.room;
+        if constexpr (table_target<Target> && unit_source<Source>) {
+            uint32_t u = 0;
+            const size_t len = Source::table_unit(at.in, left, u);
+            if (len != 0 && from_table(at, sure, u, len, space))
+                return step::next;
+        }
+        if constexpr (replacing_pair<Source, Target>) {
+            // Illegal bytes among the characters, each becoming "?": read
+            // and written without a branch between "?" and the character.
+            uint32_t cp = 0;
+            size_t len = 0;
+            if (sure && illegal_ == loop_fate::replace && at.in[0] >= 0x80 &&
+                (len = Source::read_replacing(at.in, cp)) != 0 && !start_.has(cp)) {
+                advance(at, sure, len, Target::write_bmp(cp, at.out));
+                return step::next;
+            }
+        }
+        uint32_t cp = 0;
+        const size_t len = Source::read(at.in, left, cp);
+        if (len == 0) {
+            // Illegal input that is dropped or becomes "?" stays in the loop;
+            // the hex form and the end of the call are the step's.
+            if (illegal_ == loop_fate::step)
+                return step::stop;
+            const size_t bad = Source::illegal_length(at.in, at.in_left);
+            if (bad == 0)
+                return step::stop;
+            size_t written = 0;
+            if (illegal_ == loop_fate::replace && (written = replacement(at, space)) == 0)
+                return step::stop;
+            // No longer than a character, nor "?" than a character's
+            // output: within what a sure stretch counts.
+            advance(at, sure, bad, written);
+            return step::next;
+        }
+        if (cp < 0x80) {
+            if (cp == 0 && !nul_is_plain_)
+                return step::stop;
+            if (ascii_run(at))
+                return step::recount;
+        } else {
+            if (start_.has(cp))
+                return step::stop;
+        }
+        const int w = Target::write(cp, at.out, space);
+        if (w == 0)
+            return step::stop;
+        size_t written = 0;
+        if (w > 0) {
+            written = static_cast<size_t>(w);
+        } else {
+            if (non_id_ == loop_fate::step)
+                return step::stop;
+            if (non_id_ == loop_fate::replace && (written = replacement(at, space)) == 0)
+                return step::stop;
+            ++at.replaced;
+        }
+        advance(at, sure, len, written);
+        return step::next;
+    }
+
+    const starters &start_;
+    const bool nul_is_plain_;
+    const loop_fate illegal_, non_id_;
+    const bool replace_in_blocks_; // "?" in a block for a unit without counterpart, where the loop writes it
+};
+
 template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
 {
     if (c.in_left == 0 || !Source::prepare(st, c.in, c.in_left) || !Target::prepare(st))
@@ -195,241 +522,7 @@ template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
     const starters start(st);
     if (start.count == SIZE_MAX)
         return;
-    const bool nul_is_plain = !st->via_iconvstr;
-    // Characters without counterpart, and illegal ones, stay in the loop
-    // when their policy drops them or makes them "?"; hex text,
-    // transliteration and the strict policy are the general step's.
-    const non_id_policy non_id = non_id_policy_of(st);
-    const bool discard = non_id == non_id_policy::drop;
-    const bool non_id_in_loop = !partial_table_target<Target> && (discard || non_id == non_id_policy::replace_char);
-    enum class illegal_in_loop { no, drop, replace };
-    const illegal_policy illegal_fate = illegal_policy_of(st->flags);
-    const illegal_in_loop illegal = illegal_fate == illegal_policy::drop           ? illegal_in_loop::drop
-                                    : illegal_fate == illegal_policy::replace_char ? illegal_in_loop::replace
-                                                                                   : illegal_in_loop::no;
-
-    // Locals, not the cursor or an object's members: stores through the
-    // output pointer could otherwise alias them and force them back to
-    // memory every time (measured a third more instructions per character).
-    const unsigned char *in = c.in;
-    size_t in_left = c.in_left;
-    unsigned char *out = c.out;
-    size_t room = c.out_left;
-    size_t total = 0;
-
-    enum class result { next, recount, stop };
-    // "?", the target's replacement character, written; false when it does
-    // not fit.
-    const auto replacement = [&](size_t space) __attribute__((always_inline)) {
-        const int q = Target::write('?', out, space);
-        if (q <= 0)
-            return false;
-        out += q;
-        room -= static_cast<size_t>(q);
-        return true;
-    };
-    // A character of `len` bytes whose code point or unit is u, written from
-    // the target's table when it has it there, or dropped or replaced there
-    // when it has no counterpart; false otherwise.
-    const auto from_table = [&](uint32_t u, size_t len, size_t space) __attribute__((always_inline)) {
-        if constexpr (table_target<Target>) {
-            const unsigned char *e = Target::unit_bytes_of(u);
-            if (space < 2)
-                return false;
-            if (e[0] != Target::unit_marker) {
-                const size_t w = u < 0x80 ? 1 : 2; // ASCII is its first byte alone
-                out[0] = e[0];
-                if (w == 2)
-                    out[1] = e[1];
-                out += w;
-                room -= w;
-            } else {
-                if (e[1] != Target::unit_none || !non_id_in_loop)
-                    return false;
-                if (!discard) {
-                    // "?" fits in the room checked above: written without
-                    // replacement()'s test, which measured slower here.
-                    const int q = Target::write('?', out, space);
-                    out += q;
-                    room -= static_cast<size_t>(q);
-                }
-                ++total;
-            }
-            in += len;
-            in_left -= len;
-            return true;
-        }
-        return false;
-    };
-    // A run of ASCII at the input copied in blocks, where the source and the
-    // target have a way; false when it copied nothing.
-    const auto ascii_run = [&]() __attribute__((always_inline)) {
-        const auto took = [&](size_t n, size_t written) {
-            if (n == 0)
-                return false;
-            in += n;
-            in_left -= n;
-            out += written;
-            room -= written;
-            return true;
-        };
-        if constexpr (Target::ascii_is_byte) {
-            const size_t n = Source::ascii_to_bytes(in, in_left, out, room, nul_is_plain);
-            return took(n, n / Source::ascii_unit);
-        } else if constexpr (Target::ascii_is_le_unit && Source::ascii_unit == 1) {
-            const size_t n = Source::ascii_to_units(in, in_left, out, room, nul_is_plain);
-            return took(n, 2 * n);
-        }
-        return false;
-    };
-    // One character, or a stretch of ASCII; stop when a step must take the
-    // character (or it does not fit).  With `sure`, the input holds the
-    // longest character and the output has room for the longest output.
-    const auto one = [&](auto sure) __attribute__((always_inline)) {
-        const size_t left = sure ? Source::max_len : in_left;
-        const size_t space = sure ? Target::max_len : room;
-        if constexpr (table_target<Target> && unit_source<Source>) {
-            uint32_t u = 0;
-            const size_t len = Source::table_unit(in, left, u);
-            if (len != 0 && from_table(u, len, space))
-                return result::next;
-        }
-        if constexpr (replacing_pair<Source, Target>) {
-            // Illegal bytes among the characters, each becoming "?": read
-            // and written without a branch between "?" and the character.
-            uint32_t cp = 0;
-            size_t len = 0;
-            if (sure && illegal == illegal_in_loop::replace && in[0] >= 0x80 &&
-                (len = Source::read_replacing(in, cp)) != 0 && !start.has(cp)) {
-                const size_t w = Target::write_bmp(cp, out);
-                out += w;
-                room -= w;
-                in += len;
-                in_left -= len;
-                return result::next;
-            }
-        }
-        uint32_t cp = 0;
-        const size_t len = Source::read(in, left, cp);
-        if (len == 0) {
-            // Illegal input that is dropped or becomes "?" stays in the loop;
-            // the hex form and the end of the call are the step's.
-            if (illegal == illegal_in_loop::no)
-                return result::stop;
-            const size_t bad = Source::illegal_length(in, in_left);
-            if (bad == 0)
-                return result::stop;
-            if (illegal == illegal_in_loop::replace && !replacement(space))
-                return result::stop;
-            // No longer than a character, nor "?" than a character's
-            // output: within what a sure stretch counts.
-            in += bad;
-            in_left -= bad;
-            return result::next;
-        }
-        if (cp < 0x80) {
-            if (cp == 0 && !nul_is_plain)
-                return result::stop;
-            if (ascii_run())
-                return result::recount;
-        } else {
-            if (start.has(cp))
-                return result::stop;
-        }
-        const int w = Target::write(cp, out, space);
-        if (w == 0)
-            return result::stop;
-        if (w > 0) {
-            out += w;
-            room -= static_cast<size_t>(w);
-        } else {
-            if (!non_id_in_loop || (!discard && !replacement(space)))
-                return result::stop;
-            ++total;
-        }
-        in += len;
-        in_left -= len;
-        return result::next;
-    };
-
-    for (;;) {
-        // Characters that surely fit, in and out: no bound is checked for
-        // them.  The tail is converted with its bounds checked.
-        size_t n = std::min(in_left / Source::max_len, room / Target::max_len);
-        if (n == 0) {
-            while (in_left != 0 && room != 0 && one(std::false_type{}) != result::stop) {
-            }
-            break;
-        }
-        result r = result::next;
-        if constexpr (unit_blocks<Source, Target>) {
-            // Blocks of 8 units, each a block that surely fits; a block
-            // that is not one, or that has a unit the table marks, goes one
-            // by one.
-            constexpr size_t units = 8;
-            const bool replace = non_id_in_loop && !discard; // "?" in a block, where the loop writes it
-            while (n != 0 && r == result::next) {
-                size_t taken = 0, w = 0;
-                if constexpr (memory_blocks<Source, Target>) {
-                    uint16_t held[units];
-                    if (n >= units && (taken = Source::units_block(in, held)) != 0) {
-                        size_t replaced = 0;
-                        w = Target::write_units(held, out, replace, replaced);
-                        if (w != 0)
-                            total += replaced;
-                    }
-                } else {
-                    __m128i block;
-                    bool whole = n >= units && (taken = Source::units_block(in, block)) != 0;
-                    if constexpr (mixed_block_source<Source>) {
-                        // Else a block of characters of several kinds, at one
-                        // that is not ASCII (runs of ASCII go in wider
-                        // blocks); n of 9 or more holds the byte more it reads.
-                        if (!whole && n > units && in[0] >= 0x80)
-                            whole = (taken = Source::mixed_block(in, illegal == illegal_in_loop::replace,
-                                                                 nul_is_plain, block)) != 0;
-                    }
-                    if (whole) {
-                        if constexpr (table_target<Target>) {
-                            size_t replaced = 0;
-                            if constexpr (units_in_input_source<Source>)
-                                w = Target::write_units(block, in, out, replace, replaced); // the units are the input
-                            else
-                                w = Target::write_units(block, out, replace, replaced);
-                            if (w != 0)
-                                total += replaced;
-                        } else {
-                            w = Target::write_units(block, out);
-                        }
-                    }
-                }
-                if (w != 0) {
-                    in += taken;
-                    in_left -= taken;
-                    out += w;
-                    room -= w;
-                    n -= units;
-                    // A byte a unit: ASCII, perhaps a long run of it, which
-                    // goes in wider blocks.
-                    if (Target::ascii_is_byte && w == units && ascii_run())
-                        r = result::recount; // beyond what n counted
-                    continue;
-                }
-                for (size_t k = std::min(n, units); k != 0 && (r = one(std::true_type{})) == result::next; --k)
-                    --n;
-            }
-        } else {
-            while (n-- != 0 && (r = one(std::true_type{})) == result::next) {
-            }
-        }
-        if (r == result::stop)
-            break;
-    }
-    st->total += total;
-    c.in = in;
-    c.in_left = in_left;
-    c.out = out;
-    c.out_left = room;
+    run_of<Source, Target>(st, start).go(st, c);
 }
 
 } // namespace engine
