@@ -68,6 +68,15 @@ inline size_t illegal_after_lead(unsigned lead, unsigned next)
     return next < 0x80 ? 1 : 2;
 }
 
+// The bytes of the character that starts at p, of n (n > 0), as reading
+// divides text: a lead byte is the first of two unless an ASCII byte that
+// is no trail byte follows it.  (Whether two bytes make a code with a
+// character is the table's to say.)
+inline size_t char_length(const unsigned char *p, size_t n)
+{
+    return n >= 2 && is_lead(p[0]) && (p[1] >= 0x80 || is_trail(p[1])) ? 2 : 1;
+}
+
 // The run loop's primitives (generic_iconv/run_loop.h).  The source decodes
 // through the full table (the modules out of Big5-HKSCS); the pair codes,
 // which the read makes pincs, are the steps'.  K: the kernel set.

@@ -54,7 +54,7 @@ template <byte_order O> int read_utf16_char(conv_state *st, const unsigned char 
         st->_errno = EILSEQ;
         return 2;
     }
-    *inc = 0x10000 + ((u0 - 0xD800) << 10) + (u1 - 0xDC00);
+    *inc = ucs::pair_code_point(u0, u1);
     return 4;
 }
 

@@ -61,7 +61,7 @@ template <bool Little, bool FromMark, engine::kernel_set K> struct run_source : 
         const uint32_t u1 = ucs::unit_at(p + 2, Little);
         if (!ucs::is_low_surrogate(u1))
             return 0;
-        cp = 0x10000 + ((u0 - 0xD800) << 10) + (u1 - 0xDC00);
+        cp = ucs::pair_code_point(u0, u1);
         return 4;
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)

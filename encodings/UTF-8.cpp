@@ -31,9 +31,7 @@ int read_utf8_char(conv_state *st, const unsigned char *inbuf, size_t inbyteslef
         st->_errno = EILSEQ;
         return static_cast<int>(k);
     }
-    uint32_t cp = b0 & (0x7Fu >> len);
-    for (size_t i = 1; i < len; ++i)
-        cp = cp << 6 | (inbuf[i] & 0x3Fu);
+    const uint32_t cp = utf8::code_point_of(inbuf, len);
     if (cp == 0xFEFF) {
         *inc = INC_NO_CHAR;
     } else if (cp == 0xFFFE || cp == 0xFFFF) {

@@ -62,6 +62,15 @@ inline size_t well_formed_prefix(const unsigned char *p, size_t n)
     return k;
 }
 
+// The code point of the well-formed form of `len` bytes at p.
+inline uint32_t code_point_of(const unsigned char *p, size_t len)
+{
+    uint32_t cp = p[0] & (0x7Fu >> len);
+    for (size_t i = 1; i < len; ++i)
+        cp = cp << 6 | (p[i] & 0x3Fu);
+    return cp;
+}
+
 // The run loop's primitives (generic_iconv/run_loop.h); K: the kernel set.
 template <engine::kernel_set K> struct run_source {
     static constexpr size_t max_len = 4; // the longest character
@@ -87,9 +96,7 @@ template <engine::kernel_set K> struct run_source {
         const size_t len = lead(p[0]).len;
         if (len == 0 || left < len || well_formed_prefix(p, left) < len)
             return 0;
-        cp = p[0] & (0x7Fu >> len);
-        for (size_t i = 1; i < len; ++i)
-            cp = cp << 6 | (p[i] & 0x3Fu);
+        cp = code_point_of(p, len);
         return cp < 0xFEFF || (cp > 0xFEFF && cp < 0xFFFE) || cp > 0xFFFF ? len : 0;
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)

@@ -41,6 +41,8 @@ inline unicode_udata fields(bool little_endian, bool bom_written)
 
 inline bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+// The code point of a high and a low surrogate.
+inline uint32_t pair_code_point(uint32_t high, uint32_t low) { return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00); }
 
 inline uint32_t unit_at(const unsigned char *p, bool little)
 {

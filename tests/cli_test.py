@@ -1039,15 +1039,24 @@ class SmallerFaults(unittest.TestCase):
             victim = os.path.join(d, "victim")
             with open(victim, "wb") as f:
                 f.write(b"root's")
-            for mode in (0o4755, 0o2755):
-                os.chmod(copy, mode)
-                r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-f",
-                                    "UTF-8", "-t", "BIG5-HKSCS2008", "-o", victim], input=b"x",
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn(b"not meant to be installed set-user-ID or set-group-ID", r.stderr)
-                with open(victim, "rb") as f:
-                    self.assertEqual(f.read(), b"root's")
+            # Set-user-ID, set-group-ID, and a file capability (whose ids are
+            # the caller's: only the kernel's secure mode tells).
+            cases = [("set-user-ID", 0o4755, None), ("set-group-ID", 0o2755, None)]
+            if shutil.which("setcap") is not None:
+                cases.append(("file capability", 0o755, "cap_dac_override+ep"))
+            for what, mode, capability in cases:
+                with self.subTest(what):
+                    os.chmod(copy, mode)
+                    if capability is not None and subprocess.run(["setcap", capability, copy],
+                                                                 stderr=subprocess.DEVNULL).returncode != 0:
+                        self.skipTest("this file system keeps no file capabilities")
+                    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-f",
+                                        "UTF-8", "-t", "BIG5-HKSCS2008", "-o", victim], input=b"x",
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(b"not meant to be installed set-user-ID or set-group-ID", r.stderr)
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), b"root's")
 
     def test_a_lead_byte_swallows_no_ascii_byte_as_in_cpython(self):
         # Every lead byte before every ASCII byte, each pair followed by 一乙一
