@@ -88,6 +88,11 @@
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
 // other than the 16-bit ones are of the BMP, none NUL).
+// Each optional capability has a name below (table_target, unit_blocks, ...),
+// and encodings/run_pairs.cpp asserts which ones each pair has, so that a
+// misspelt primitive fails to compile rather than leave a path out.  Every
+// primitive that uses more than SSE2 is a member of a type templated on the
+// kernel set (generic_iconv/kernel_set.h), which each instance is built for.
 #ifndef RUN_LOOP_H
 #define RUN_LOOP_H
 
@@ -206,10 +211,11 @@ constexpr loop_fate loop_fate_of(non_id_policy p)
 // begin, and how far a route may go.  Most characters are converted in
 // stretches of characters that surely fit, in and out (each no longer than
 // the longest of the source, InMax bytes, and none writing more than the
-// longest of the target, OutMax); a route there is asserted to stay within
-// what it counts of them, and a block, before it is called, within what it
-// may read and write.  Elsewhere every move is asserted within the input
-// and the room.  The assertions stay in every build: the blocks load and
+// longest of the target, OutMax); a route there that is handed bare
+// pointers (a block, a character read and written without a count) is
+// asserted to stay within what it counts of them, and a block, before it
+// is called, to have what it may read and write.  Elsewhere every move is
+// asserted within the input and the room.  The assertions stay in every build: the blocks load and
 // store whole registers.
 template <size_t InMax, size_t OutMax> struct run_cursor {
     const unsigned char *in;
@@ -229,12 +235,18 @@ template <size_t InMax, size_t OutMax> struct run_cursor {
         assert(sure >= (read + InMax - 1) / InMax && sure >= (written + OutMax - 1) / OutMax &&
                "a block reads and writes within the buffers");
     }
-    // A move of `chars` characters counted sure.
+    // A move of `chars` characters counted sure, by a route handed bare
+    // pointers (a block, a character read and written without a count).
     __attribute__((always_inline)) void advance_sure(size_t chars, size_t read, size_t written)
     {
         assert(read <= chars * InMax && written <= chars * OutMax && "a sure route stays within what it counts");
         move(read, written);
     }
+    // A move by primitives that were handed their bounds (a character
+    // counted sure: InMax bytes to read, OutMax to write; an ASCII run: the
+    // input and the room) and keep to them themselves: a test of it a
+    // character measured 2 to 5% on mixed text.
+    __attribute__((always_inline)) void advance_bounded(size_t read, size_t written) { move(read, written); }
     // Any other move.
     __attribute__((always_inline)) void advance(size_t read, size_t written)
     {
@@ -252,11 +264,13 @@ private:
     }
 };
 
-// One run of the loop over a cursor: its routes, each a member (a block of
-// 8 units, an ASCII run, one character), and what they share.  It lives in
-// the loop's frame alone and every member is inlined, so that the compiler
-// keeps the cursor in registers: in memory, every store through the output
-// pointer could alias it (measured a third more instructions a character).
+// The loop over a state's text: its routes, each a member (the characters
+// that surely fit, a block of 8, an ASCII run, one character), and the
+// policy they share.  The cursor is a local of go() that the routes move;
+// everything that touches it is inlined, so that the compiler keeps it in
+// registers: in memory, every store through the output pointer could alias
+// it (one of its members left out of line measured 10 to 30% more
+// instructions a block).
 template <class Source, class Target> class run_of {
 public:
     run_of(conv_state *st, const starters &start)
@@ -389,7 +403,7 @@ private:
         }
         if (read == 0)
             return false;
-        at.advance(read, written);
+        at.advance_bounded(read, written); // the copy was handed the input and the room
         return true;
     }
 
@@ -428,7 +442,7 @@ private:
     template <class Sure> __attribute__((always_inline)) static void advance(cursor_type &at, Sure, size_t read, size_t written)
     {
         if constexpr (Sure::value)
-            at.advance_sure(1, read, written);
+            at.advance_bounded(read, written);
         else
             at.advance(read, written);
     }
@@ -461,7 +475,7 @@ private:
             size_t len = 0;
             if (sure && illegal_ == loop_fate::replace && at.in[0] >= 0x80 &&
                 (len = Source::read_replacing(at.in, cp)) != 0 && !start_.has(cp)) {
-                advance(at, sure, len, Target::write_bmp(cp, at.out));
+                at.advance_sure(1, len, Target::write_bmp(cp, at.out));
                 return step::next;
             }
         }
@@ -509,7 +523,7 @@ private:
         return step::next;
     }
 
-    const starters &start_;
+    const starters start_;
     const bool nul_is_plain_;
     const loop_fate illegal_, non_id_;
     const bool replace_in_blocks_; // "?" in a block for a unit without counterpart, where the loop writes it

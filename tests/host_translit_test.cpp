@@ -3,19 +3,12 @@
 // load of it is a count), built here with the stub library's path.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include "host/icvhost.h"
+#include "support.h"
 
 namespace {
 
-bool library_is_loaded()
-{
-    void *h = dlopen(TRANSLIT_PATH, RTLD_LAZY | RTLD_NOLOAD);
-    if (h != nullptr)
-        dlclose(h);
-    return h != nullptr;
-}
+bool library_is_loaded() { return test::is_loaded(TRANSLIT_PATH); }
 
 TEST(HostTransliterationLibrary, HeldFromTheFirstModuleOnAndNotDropped)
 {

@@ -2,6 +2,8 @@
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -34,6 +36,16 @@ inline bytes ucs2(std::u16string_view s)
 }
 
 inline bytes ascii(std::string_view s) { return bytes(s.begin(), s.end()); }
+
+// The shared library at path is loaded in this process (nothing is loaded
+// to find out).
+inline bool is_loaded(const char *path)
+{
+    void *h = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
+    if (h != nullptr)
+        dlclose(h);
+    return h != nullptr;
+}
 
 // A code point as UTF-8, written here rather than by the module under test
 // (a surrogate comes out as the ill-formed 3-byte form).

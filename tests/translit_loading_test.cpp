@@ -21,13 +21,7 @@ namespace {
 #define LIBRARY_WITHOUT_ENTRY 1
 #define LIBRARY_WITH_ENTRY 2
 
-bool library_is_loaded()
-{
-    void *h = dlopen(TRANSLIT_PATH, RTLD_LAZY | RTLD_NOLOAD);
-    if (h != nullptr)
-        dlclose(h);
-    return h != nullptr;
-}
+bool library_is_loaded() { return test::is_loaded(TRANSLIT_PATH); }
 
 TEST(TransliterationLibrary, OpenAndClose)
 {
