@@ -28,6 +28,8 @@ icv_module_objects(icv_encodings
   encodings/BIG5-HKSCS2008_tab.cpp
   encodings/BIG5-HKSCS2008_dec_tab.cpp
   encodings/BIG5-HKSCS2008_pua_tab.cpp
+  encodings/BIG5-WHATWG.cpp
+  encodings/BIG5-WHATWG_tab.cpp
   encodings/unicode_comp_hk.cpp
   encodings/lane_pack.cpp
   zh_HK.BIG5HK/zh_HK.BIG5HK.cpp
@@ -64,7 +66,14 @@ set(ICV_MODULES
   "BIG5-HKSCS2008%UTF-16LE=utf16le_desc,${ICV_OUT_OF_BIG5}"
   "BIG5-HKSCS2008%UTF-16BE=utf16be_desc,${ICV_OUT_OF_BIG5}"
   "BIG5-HKSCS2008%UTF-16=utf16_desc,${ICV_OUT_OF_BIG5}"
-  "BIG5-HKSCS2008%UCS-2LE=ucs2le_desc,${ICV_OUT_OF_BIG5}")
+  "BIG5-HKSCS2008%UCS-2LE=ucs2le_desc,${ICV_OUT_OF_BIG5}"
+  # Big5 as the WHATWG Encoding Standard has it.
+  "UTF-8%BIG5-WHATWG=utf8_desc,big5web_desc"
+  "UTF-16LE%BIG5-WHATWG=utf16le_desc,big5web_desc"
+  "UTF-16BE%BIG5-WHATWG=utf16be_desc,big5web_desc"
+  "BIG5-WHATWG%UTF-8=utf8_fffd_desc,big5web_desc"
+  "BIG5-WHATWG%UTF-16LE=utf16le_fffd_desc,big5web_desc"
+  "BIG5-WHATWG%UTF-16BE=utf16be_fffd_desc,big5web_desc")
 
 function(icv_module_id pair out)
   string(REGEX REPLACE "[%-]" "_" id "${pair}")

@@ -100,11 +100,12 @@ template <byte_order O> int output_utf16_char(conv_state *st, uint32_t inc, unsi
     return static_cast<int>(mark + n);
 }
 
-template <byte_order O> constexpr encoding_desc utf16_descriptor()
+// `replacement`: what the "?" policies write (one code point).
+template <byte_order O> constexpr encoding_desc utf16_descriptor(const uint32_t *replacement = GENERIC_UCS4_NON_ID_CHARS)
 {
     return {
-        GENERIC_UCS4_NON_ID_CHARS,
-        sizeof GENERIC_UCS4_NON_ID_CHARS,
+        replacement,
+        sizeof(uint32_t),
         GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
         sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
         GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
@@ -129,4 +130,6 @@ extern "C" {
 constinit const encoding_desc utf16le_desc = utf16_descriptor<byte_order::little>();
 constinit const encoding_desc utf16be_desc = utf16_descriptor<byte_order::big>();
 constinit const encoding_desc utf16_desc = utf16_descriptor<byte_order::from_mark>();
+constinit const encoding_desc utf16le_fffd_desc = utf16_descriptor<byte_order::little>(ucs::replacement_character);
+constinit const encoding_desc utf16be_fffd_desc = utf16_descriptor<byte_order::big>(ucs::replacement_character);
 }

@@ -10,6 +10,9 @@ extern "C" {
 ICV_EXPORT extern const encoding_desc utf16le_desc;
 ICV_EXPORT extern const encoding_desc utf16be_desc;
 ICV_EXPORT extern const encoding_desc utf16_desc;
+// UTF-16LE and UTF-16BE with U+FFFD for what the "?" policies write.
+ICV_EXPORT extern const encoding_desc utf16le_fffd_desc;
+ICV_EXPORT extern const encoding_desc utf16be_fffd_desc;
 }
 
 namespace utf16 {

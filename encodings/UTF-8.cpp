@@ -77,24 +77,35 @@ int output_utf8_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t
     return static_cast<int>(n);
 }
 
-const encoding_desc utf8_desc = {
-    GENERIC_UCS4_NON_ID_CHARS,
-    sizeof GENERIC_UCS4_NON_ID_CHARS,
-    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
-    ascii_hex_to_int,
-    NULL, // init_udata: the encoding is stateless
-    NULL, // save_state
-    NULL, // restore_state
-    read_utf8_char,
-    NULL, // read_wchar
-    output_utf8_char,
-    NULL, // output_wchar
-    NULL, // output_reset: no shift states
-    unicode_inc_to_ucs4,
-    ucs4_to_unicode_inc,
-};
+} // extern "C"
 
+namespace {
+// `replacement`: what the "?" policies write (one code point).
+constexpr encoding_desc utf8_descriptor(const uint32_t *replacement)
+{
+    return {
+        replacement,
+        sizeof(uint32_t),
+        GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+        sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+        GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+        sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+        ascii_hex_to_int,
+        NULL, // init_udata: the encoding is stateless
+        NULL, // save_state
+        NULL, // restore_state
+        read_utf8_char,
+        NULL, // read_wchar
+        output_utf8_char,
+        NULL, // output_wchar
+        NULL, // output_reset: no shift states
+        unicode_inc_to_ucs4,
+        ucs4_to_unicode_inc,
+    };
+}
+} // namespace
+
+extern "C" {
+constinit const encoding_desc utf8_desc = utf8_descriptor(GENERIC_UCS4_NON_ID_CHARS);
+constinit const encoding_desc utf8_fffd_desc = utf8_descriptor(ucs::replacement_character);
 } // extern "C"

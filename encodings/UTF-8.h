@@ -11,6 +11,9 @@
 
 extern "C" {
 ICV_EXPORT extern const encoding_desc utf8_desc;
+// The same, with U+FFFD for what the "?" policies write: the target of the
+// modules that decode as the WHATWG Encoding Standard does.
+ICV_EXPORT extern const encoding_desc utf8_fffd_desc;
 
 int read_utf8_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc);
 int output_utf8_char(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft);

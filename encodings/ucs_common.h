@@ -41,6 +41,10 @@ inline unicode_udata fields(bool little_endian, bool bom_written)
 
 inline bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+// What the "?" policies write into a Unicode form whose modules decode as
+// the WHATWG Encoding Standard does: U+FFFD REPLACEMENT CHARACTER.
+inline constexpr uint32_t replacement_character[1] = {0xFFFD};
+
 // The code point of a high and a low surrogate.
 inline uint32_t pair_code_point(uint32_t high, uint32_t low) { return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00); }
 

@@ -86,6 +86,10 @@ constexpr std::array aliases = {
     // The C library's BIG5-HKSCS is the 2008 edition.
     alias{"BIG5-HKSCS", "BIG5-HKSCS2008"},      alias{"BIG5HKSCS", "BIG5-HKSCS2008"},
     alias{"BIG5_HKSCS", "BIG5-HKSCS2008"},
+    // Big5 as the WHATWG Encoding Standard has it (not BIG5 or BIG5-HKSCS,
+    // which name other tables).
+    alias{"BIG5-WEB", "BIG5-WHATWG"},           alias{"BIG5WHATWG", "BIG5-WHATWG"},
+    alias{"BIG5_WHATWG", "BIG5-WHATWG"},
 };
 
 bool name_char_ok(unsigned char c)

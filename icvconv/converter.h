@@ -32,7 +32,7 @@ public:
         kind_ = c == "UTF-8"                                             ? kind::utf8
                 : c == "UCS-2LE"                                         ? kind::ucs2
                 : c == "UTF-16LE" || c == "UTF-16BE" || c == "UTF-16"    ? kind::utf16
-                : c == "BIG5-HKSCS2008"                                  ? kind::big5
+                : c == "BIG5-HKSCS2008" || c == "BIG5-WHATWG"            ? kind::big5
                                                                          : kind::bytes;
         little_ = c == "UTF-16LE" || c == "UCS-2LE";
         order_from_mark_ = c == "UTF-16";
@@ -84,6 +84,21 @@ public:
         case kind::bytes: break;
         }
         return {1, -1, false};
+    }
+
+    // A character that is illegal in this form wherever it stands (a byte
+    // that begins nothing, a lone low surrogate): what the module writes for
+    // it under the "?" policy is its replacement.
+    std::string illegal_character() const
+    {
+        switch (kind_) {
+        case kind::utf8: return "\xFF";
+        case kind::big5: return "\x80";
+        case kind::ucs2:
+        case kind::utf16: return little_ ? std::string("\x00\xDC", 2) : std::string("\xDC\x00", 2);
+        case kind::bytes: break;
+        }
+        return "?";
     }
 
     // ASCII text as this form spells it.
@@ -299,8 +314,8 @@ private:
 
     // An incomplete character at the end of the input is illegal input, and
     // follows the illegal-input policy as the one-shot string conversion
-    // does: dropped, "?", or hex text for each of its bytes; with no policy
-    // it is an error.
+    // does: dropped, the module's replacement, or hex text for each of its
+    // bytes; with no policy it is an error.
     bool incomplete_at_end(const char *data, size_t len, const std::string &label, unsigned long long base)
     {
         const uint32_t flags = policy_.flags;
@@ -310,10 +325,14 @@ private:
                     program, label.c_str(), base);
             return false;
         }
-        if (flags & BEHAV_ILLEGAL_DISCARD) {
+        if (flags & BEHAV_ILLEGAL_DISCARD)
             return true;
-        } else if (flags & BEHAV_ILLEGAL_REPLACE_CHAR) {
-            text = "?";
+        if (flags & BEHAV_ILLEGAL_REPLACE_CHAR) {
+            // The module's own replacement ("?", or U+FFFD where it decodes
+            // as the WHATWG Encoding Standard does), for a character it
+            // reads as illegal.
+            const std::string illegal = form_.illegal_character();
+            return convert_with(flags & ~(restore_bits | BEHAV_NON_ID_FAIL), illegal.data(), illegal.size());
         } else {
             for (size_t i = 0; i < len; ++i) {
                 char group[8];

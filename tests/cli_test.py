@@ -181,7 +181,9 @@ class InstalledLayout(unittest.TestCase):
         r = icvconv("-l")
         self.assertEqual(r.returncode, 0)
         pairs = [("BIG5-HKSCS2008", u) for u in ("UCS-2LE", "UTF-16", "UTF-16BE", "UTF-16LE", "UTF-8")]
+        pairs += [("BIG5-WHATWG", u) for u in ("UTF-16BE", "UTF-16LE", "UTF-8")]
         pairs += [(u, "BIG5-HKSCS2008") for u in ("UCS-2LE", "UTF-16", "UTF-16BE", "UTF-16LE", "UTF-8")]
+        pairs = sorted(pairs + [(u, "BIG5-WHATWG") for u in ("UTF-16BE", "UTF-16LE", "UTF-8")])
         self.assertEqual(r.stdout, "".join("%s -> %s\n" % p for p in pairs).encode())
 
     def test_output_file(self):

@@ -141,12 +141,13 @@ TEST(HostList, ModulesInADirectory)
             static_cast<std::vector<std::string> *>(ctx)->push_back(std::string(from) + " " + to);
         },
         &found);
-    EXPECT_EQ(n, 10);
-    EXPECT_EQ(found, (std::vector<std::string>{"BIG5-HKSCS2008 UCS-2LE", "BIG5-HKSCS2008 UTF-16",
-                                                "BIG5-HKSCS2008 UTF-16BE", "BIG5-HKSCS2008 UTF-16LE",
-                                                "BIG5-HKSCS2008 UTF-8", "UCS-2LE BIG5-HKSCS2008", "UTF-16 BIG5-HKSCS2008",
-                                                "UTF-16BE BIG5-HKSCS2008", "UTF-16LE BIG5-HKSCS2008",
-                                                "UTF-8 BIG5-HKSCS2008"}));
+    EXPECT_EQ(n, 16);
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "BIG5-HKSCS2008 UCS-2LE", "BIG5-HKSCS2008 UTF-16", "BIG5-HKSCS2008 UTF-16BE",
+                         "BIG5-HKSCS2008 UTF-16LE", "BIG5-HKSCS2008 UTF-8", "BIG5-WHATWG UTF-16BE", "BIG5-WHATWG UTF-16LE",
+                         "BIG5-WHATWG UTF-8", "UCS-2LE BIG5-HKSCS2008", "UTF-16 BIG5-HKSCS2008", "UTF-16BE BIG5-HKSCS2008",
+                         "UTF-16BE BIG5-WHATWG", "UTF-16LE BIG5-HKSCS2008", "UTF-16LE BIG5-WHATWG", "UTF-8 BIG5-HKSCS2008",
+                         "UTF-8 BIG5-WHATWG"}));
     errno = 0;
     EXPECT_EQ(icvhost_list("/nonexistent-dir", [](const char *, const char *, void *) {}, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);

@@ -127,7 +127,7 @@ class PersonalPrefix(unittest.TestCase):
         tool = os.path.join(self.prefix, "bin", "icvconv")
         r = self.run_user([tool, "-l"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(len(r.stdout.splitlines()), 10)
+        self.assertEqual(len(r.stdout.splitlines()), 16)
         r = self.run_user([tool, "-f", "UTF-8", "-t", "BIG5-HKSCS", "--unmappable=transliterate"],
                           input="他们 €".encode())
         self.assertEqual(r.returncode, 0, r.stderr)
