@@ -56,14 +56,26 @@ inline uint32_t inc_of_code(uint32_t code)
     return is_pair_code(code) ? hkscs2008_pinc_tab[pair_tab_search(hkscs2008_pinc_tab, code)].value : code;
 }
 
+// The tables that the run loop's primitives read, of Big5-HKSCS:2008; a
+// Big5 of another table (BIG5-WHATWG) gives its own of the same shape.  The
+// four pair codes have no entry in the index (0) in both.
+struct hkscs_tables {
+    static const bmp_code_point_table &bmp_code_points() { return big5hk::bmp_code_points; }
+    // The code point at a lead byte and a column of the index (0: none).
+    static uint32_t index(unsigned lead, unsigned column) { return decode_index[lead - 0x81][column]; }
+    static const unit_bytes_table &unit_bytes() { return big5hk::unit_bytes; }
+    // The code of a code point of U+0080 or above, or 0.
+    static uint32_t code_of(uint32_t cp) { return cp < 0x10000 ? code_of_bmp(cp) : big5hk::code_of(cp); }
+};
+
 // The length of the illegal character that a lead byte begins before the
 // byte `next`, or 0 when the two make a code with a character (a pair code
 // among them).  Before an ASCII byte that makes no such code with it, the
 // lead byte is illegal alone and the ASCII byte is read next as itself;
 // before any other byte, the two are one illegal character.
-inline size_t illegal_after_lead(unsigned lead, unsigned next)
+template <class Tables = hkscs_tables> inline size_t illegal_after_lead(unsigned lead, unsigned next)
 {
-    if (is_trail(next) && (code_point_of(lead, next) != 0 || is_pair_code(lead * 256u + next)))
+    if (is_trail(next) && (Tables::index(lead, trail_column.of[next]) != 0 || is_pair_code(lead * 256u + next)))
         return 0;
     return next < 0x80 ? 1 : 2;
 }
@@ -79,10 +91,14 @@ inline size_t char_length(const unsigned char *p, size_t n)
 
 // The run loop's primitives (generic_iconv/run_loop.h).  The source decodes
 // through the full table (the modules out of Big5-HKSCS); the pair codes,
-// which the read makes pincs, are the steps'.  K: the kernel set.
-template <engine::kernel_set K> struct run_source {
+// which the read makes pincs, are the steps'.  K: the kernel set; Tables:
+// the encoding's tables.
+template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_source {
     // The read table's entry for the two bytes at p.
-    static uint32_t bmp_code_point(const unsigned char *p) { return bmp_code_points.of[(p[0] & 0x7Fu) << 8 | p[1]]; }
+    static uint32_t bmp_code_point(const unsigned char *p)
+    {
+        return Tables::bmp_code_points().of[(p[0] & 0x7Fu) << 8 | p[1]];
+    }
     static constexpr size_t max_len = 2; // the longest character
     static constexpr size_t ascii_unit = 1;
     static bool prepare(conv_state *, const unsigned char *, size_t) { return true; }
@@ -103,7 +119,7 @@ template <engine::kernel_set K> struct run_source {
         const unsigned column = trail_column.of[p[1]];
         if (column == 0xFF)
             return 0;
-        cp = decode_index[p[0] - 0x81][column];
+        cp = Tables::index(p[0], column);
         return cp != 0 ? 2 : 0;
     }
     // Under the policy that writes "?" for illegal input, a byte that is an
@@ -112,12 +128,12 @@ template <engine::kernel_set K> struct run_source {
     // converter wrote with such a byte for each character it lacked
     // alternates between them at random.  p[0] is not ASCII, and two bytes
     // are there; 0 for what read() must see.
-    static size_t read_replacing(const unsigned char *p, uint32_t &cp)
+    static size_t read_replacing(const unsigned char *p, uint32_t rep, uint32_t &cp)
     {
         const uint32_t lead = is_lead(p[0]);
-        // 0 for 0x80 and 0xFF, whose "?" is or-ed in by a mask (a select
-        // here is compiled as a branch)
-        cp = bmp_code_point(p) | ((lead - 1) & '?');
+        // 0 for 0x80 and 0xFF, whose replacement is or-ed in by a mask (a
+        // select here is compiled as a branch)
+        cp = bmp_code_point(p) | ((lead - 1) & rep);
         return cp == 0 ? 0 : 1 + lead;
     }
     static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
@@ -149,19 +165,19 @@ template <engine::kernel_set K> struct run_source {
         const __m128i u = lanes::eight([&](auto k) {
             uint16_t w;
             memcpy(&w, p + 2 * decltype(k)::value, 2);
-            return bmp_code_points.of[static_cast<uint16_t>(w << 8 | w >> 8) & 0x7FFF];
+            return Tables::bmp_code_points().of[static_cast<uint16_t>(w << 8 | w >> 8) & 0x7FFF];
         });
         units = u;
         return _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) == 0 ? 16 : 0;
     }
     // Blocks of 8 characters of every kind that the loop takes, in any
     // mix: two-byte codes of the BMP, ASCII (NUL only with `nul`), and with
-    // `replace` 0x80 and 0xFF as "?"; their code points as the native
+    // `replace` 0x80 and 0xFF as rep; their code points as the native
     // 16-bit lanes of a register, and their bytes, or 0 for anything else.
     // 17 bytes may be read.  Only in the SSSE3 kernels; where the run of
     // each kind is short (text with a byte that another converter wrote for
     // each character it lacked), this takes no branch on the kinds.
-    static size_t mixed_block(const unsigned char *p, bool replace, bool nul, __m128i &units)
+    static size_t mixed_block(const unsigned char *p, bool replace, bool nul, uint16_t rep, __m128i &units)
         requires(engine::uses_ssse3(K))
     {
         const __m128i zero = _mm_setzero_si128();
@@ -184,7 +200,8 @@ template <engine::kernel_set K> struct run_source {
         alignas(16) uint16_t index[8];
         _mm_store_si128(reinterpret_cast<__m128i *>(index),
                         _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, _mm_set1_epi16(0x7F)), 8), after));
-        const __m128i table = lanes::eight([&](auto k) { return bmp_code_points.of[index[decltype(k)::value]]; });
+        const __m128i table =
+            lanes::eight([&](auto k) { return Tables::bmp_code_points().of[index[decltype(k)::value]]; });
         const __m128i code = _mm_and_si128(_mm_cmpgt_epi16(first, _mm_set1_epi16(0x80)),
                                            _mm_cmplt_epi16(first, _mm_set1_epi16(0xFF)));
         const __m128i stray = _mm_andnot_si128(code, _mm_cmpgt_epi16(first, _mm_set1_epi16(0x7F))); // 0x80, 0xFF
@@ -195,7 +212,8 @@ template <engine::kernel_set K> struct run_source {
             bad = _mm_or_si128(bad, _mm_cmpeq_epi16(first, zero));
         if (_mm_movemask_epi8(bad) != 0)
             return 0;
-        const __m128i single = _mm_or_si128(_mm_andnot_si128(stray, first), _mm_and_si128(stray, _mm_set1_epi16('?')));
+        const __m128i single =
+            _mm_or_si128(_mm_andnot_si128(stray, first), _mm_and_si128(stray, _mm_set1_epi16(static_cast<short>(rep))));
         units = _mm_or_si128(_mm_and_si128(code, table), _mm_andnot_si128(code, single));
         return eighth + 1 + (leads >> eighth & 1);
     }
@@ -213,7 +231,7 @@ template <engine::kernel_set K> struct run_source {
             return 0;
         if (!is_lead(p[0]))
             return 1; // 0x80, 0xFF
-        return left < 2 ? 0 : illegal_after_lead(p[0], p[1]);
+        return left < 2 ? 0 : illegal_after_lead<Tables>(p[0], p[1]);
     }
 };
 
@@ -230,7 +248,8 @@ inline uint32_t placeholder_code(uint32_t cp)
 // `LegacyPua`: the descriptor also writes characters that the table says
 // have no counterpart (the private-use pairs), so the loop leaves every
 // such character to the step rather than dropping it or writing "?".
-template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false> struct basic_run_target {
+template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false, class Tables = hkscs_tables>
+struct basic_run_target {
     static constexpr bool table_is_partial = LegacyPua;
     static constexpr size_t max_len = 2; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
@@ -244,7 +263,7 @@ template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false> struc
             out[0] = static_cast<unsigned char>(cp);
             return 1;
         }
-        uint32_t code = cp < 0x10000 ? code_of_bmp(cp) : code_of(cp);
+        uint32_t code = Tables::code_of(cp);
         if constexpr (Placeholders) {
             if (code == 0)
                 code = placeholder_code(cp);
@@ -260,7 +279,7 @@ template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false> struc
     // A 16-bit Unicode unit's bytes, as unit_bytes_table gives them.
     static constexpr unsigned char unit_marker = unit_bytes_table::marker;
     static constexpr unsigned char unit_none = unit_bytes_table::none;
-    static const unsigned char *unit_bytes_of(uint32_t u) { return unit_bytes.of[u]; }
+    static const unsigned char *unit_bytes_of(uint32_t u) { return Tables::unit_bytes().of[u]; }
 #if defined(__SSE2__)
     // 8 units (native 16-bit lanes) written from the table, with room for
     // 16 bytes: the bytes written, or 0, writing nothing, when the table
@@ -317,7 +336,7 @@ template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false> struc
         // Each unit's entry inserted straight from the table.
         __m128i v = lanes::eight([&](auto k) {
             uint16_t e;
-            memcpy(&e, unit_bytes.of[unit(k)], 2);
+            memcpy(&e, Tables::unit_bytes().of[unit(k)], 2);
             return e;
         });
         // x86 is little endian: an entry's first byte is its lane's low byte.
@@ -352,6 +371,7 @@ template <engine::kernel_set K, bool Placeholders, bool LegacyPua = false> struc
     }
 #endif
 };
+template <engine::kernel_set K> using run_source = basic_run_source<K>;
 template <engine::kernel_set K> using run_target = basic_run_target<K, false>;
 template <engine::kernel_set K> using unicode_forms_run_target = basic_run_target<K, true>;
 template <engine::kernel_set K> using legacy_pua_run_target = basic_run_target<K, true, true>;

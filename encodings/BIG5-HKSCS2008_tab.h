@@ -94,6 +94,26 @@ struct unit_bytes_table {
             of[u][1] = slow ? marker : code == 0 ? none : static_cast<unsigned char>(code);
         }
     }
+    // The same for a Big5 whose code points go to values by `rows` (code
+    // point, value), and a value to its code by `code_of_value`; with no
+    // composition starters or placeholders (BIG5-WHATWG).
+    template <size_t Rows, class CodeOf>
+    constexpr unit_bytes_table(const code_pair (&rows)[Rows], CodeOf code_of_value) : of()
+    {
+        for (uint32_t u = 0; u < 0x10000; ++u) {
+            of[u][0] = u < 0x80 ? static_cast<unsigned char>(u) : marker;
+            of[u][1] = u < 0x80 ? 0 : none;
+        }
+        for (const code_pair &r : rows)
+            if (r.key >= 0x80 && r.key < 0x10000) {
+                const uint32_t code = code_of_value(r.value);
+                of[r.key][0] = static_cast<unsigned char>(code >> 8);
+                of[r.key][1] = static_cast<unsigned char>(code);
+            }
+        for (uint32_t u = 0; u < 0x10000; ++u)
+            if (u == 0 || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF || u >= 0xFFFE)
+                of[u][0] = of[u][1] = marker;
+    }
 };
 extern const unit_bytes_table unit_bytes;
 

@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/encoding_common.h"
 
 namespace {
@@ -42,7 +41,7 @@ int read_big5web_char(conv_state *st, const unsigned char *inbuf, size_t inbytes
             *inc = big5hk::inc_of_code(b0 << 8 | b1);
             return 2;
         }
-        if (big5web::code_point_of_pointer[p] != 0) {
+        if (big5web::code_point_of(b0, b1) != 0) {
             *inc = b0 << 8 | b1;
             return 2;
         }
@@ -73,7 +72,7 @@ int big5web_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)
         *ucs4 = inc; // ASCII; a pinc is spelt out by decomposition
     } else {
         assert(inc <= 0xFFFF && big5web::is_lead(inc >> 8) && big5web::is_trail(inc & 0xFF));
-        const uint32_t cp = big5web::code_point_of_pointer[big5web::pointer_of(inc >> 8, inc & 0xFF)];
+        const uint32_t cp = big5web::code_point_of(inc >> 8, inc & 0xFF);
         if (cp == 0)
             return 0;
         *ucs4 = cp;
@@ -91,10 +90,10 @@ int ucs4_to_big5web_inc(uint32_t *inc, const uint32_t *ucs4, size_t)
         *inc = c;
         return 4;
     }
-    const int row = pair_tab_search(big5web::pointer_of_code_point, c);
-    if (row < 0)
+    const uint32_t code = big5web::code_of(c);
+    if (code == 0)
         return 0;
-    *inc = big5web::code_of_pointer(big5web::pointer_of_code_point[row].value);
+    *inc = code;
     return 4;
 }
 

@@ -4,6 +4,7 @@
 #include "encodings/run_pairs.h"
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-WHATWG.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
@@ -30,6 +31,13 @@ template <kernel_set K> using utf16le_target = utf16::run_target<true, false>;
 template <kernel_set K> using utf16be_target = utf16::run_target<false, false>;
 template <kernel_set K> using utf16_target = utf16::run_target<false, true>;
 template <kernel_set K> using ucs2le_target = ucs2le_run_target;
+template <kernel_set K> using web_source = big5web::run_source<K>;
+template <kernel_set K> using web_target = big5web::run_target<K>;
+// The targets of the modules that decode as the WHATWG Encoding Standard
+// does, whose "?" is U+FFFD.
+template <kernel_set K> using utf8_fffd_target = engine::replacing_with<utf8::run_target<K>, 0xFFFD>;
+template <kernel_set K> using utf16le_fffd_target = engine::replacing_with<utf16::run_target<true, false>, 0xFFFD>;
+template <kernel_set K> using utf16be_fffd_target = engine::replacing_with<utf16::run_target<false, false>, 0xFFFD>;
 
 // "UTF-16" reads in the order its text's mark gave: the instance of that
 // order, once the first read has settled it.
@@ -54,12 +62,16 @@ constexpr engine::run_fn instance()
         return run_loop<Source<K>, Target<K>>;
 }
 
+// A pair's loops: composing the four letter + mark pairs while reading
+// (comp_direction 0) or decomposing them while writing (1), or neither
+// (comp_table null).
 template <template <kernel_set> class Source, template <kernel_set> class Target>
-constexpr run_loops loops(const encoding_desc *from, const encoding_desc *to, int comp_direction)
+constexpr run_loops loops(const encoding_desc *from, const encoding_desc *to, int comp_direction,
+                          const comp_entry *comp_table = unicode_comp_hk_tab)
 {
     return {from,
             to,
-            unicode_comp_hk_tab,
+            comp_table,
             comp_direction,
             {instance<Source, Target, kernel_set::baseline>(), instance<Source, Target, kernel_set::ssse3>(),
              instance<Source, Target, kernel_set::avx512>()}};
@@ -108,6 +120,11 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(out_of_big5<run_source<K>, utf16::run_target<false, true>, K> &&
                   replacing_pair<run_source<K>, utf16::run_target<false, true>>);
     static_assert(out_of_big5<run_source<K>, ucs2le_run_target, K> && replacing_pair<run_source<K>, ucs2le_run_target>);
+    static_assert(into_big5<utf8::run_source<K>, web_target<K>> && into_big5<utf16::run_source<true, false, K>, web_target<K>>);
+    static_assert(out_of_big5<web_source<K>, utf8_fffd_target<K>, K> &&
+                  out_of_big5<web_source<K>, utf16le_fffd_target<K>, K> &&
+                  replacing_pair<web_source<K>, utf16le_fffd_target<K>> &&
+                  engine::replacement_of<utf8_fffd_target<K>>() == 0xFFFD);
     return true;
 }
 static_assert(pairs_have_their_paths<kernel_set::baseline>() && pairs_have_their_paths<kernel_set::ssse3>() &&
@@ -142,6 +159,13 @@ const run_loops big5_to_utf16be = loops<big5_source, utf16be_target>(&big5hk2008
 const run_loops big5_to_utf16 = loops<big5_source, utf16_target>(&big5hk2008_full_desc, &utf16_desc, 1);
 const run_loops big5_to_ucs2le = loops<big5_source, ucs2le_target>(&big5hk2008_full_desc, &ucs2le_desc, 1);
 
+const run_loops utf8_to_web = loops<utf8_source, web_target>(&utf8_desc, &big5web_desc, 0, nullptr);
+const run_loops utf16le_to_web = loops<utf16le_source, web_target>(&utf16le_desc, &big5web_desc, 0, nullptr);
+const run_loops utf16be_to_web = loops<utf16be_source, web_target>(&utf16be_desc, &big5web_desc, 0, nullptr);
+const run_loops web_to_utf8 = loops<web_source, utf8_fffd_target>(&big5web_desc, &utf8_fffd_desc, 1);
+const run_loops web_to_utf16le = loops<web_source, utf16le_fffd_target>(&big5web_desc, &utf16le_fffd_desc, 1);
+const run_loops web_to_utf16be = loops<web_source, utf16be_fffd_target>(&big5web_desc, &utf16be_fffd_desc, 1);
+
 const run_loops *of(const encoding_desc *from, const encoding_desc *to)
 {
     static constexpr const run_loops *all[] = {
@@ -150,7 +174,9 @@ const run_loops *of(const encoding_desc *from, const encoding_desc *to)
         &ucs2le_to_big5_legacy_pua, &utf8_to_big5_legacy_pua,     &utf16le_to_big5_legacy_pua,
         &utf16be_to_big5_legacy_pua, &utf16_to_big5_legacy_pua,   &big5_to_utf8,
         &big5_to_utf16le,          &big5_to_utf16be,              &big5_to_utf16,
-        &big5_to_ucs2le};
+        &big5_to_ucs2le,           &utf8_to_web,                  &utf16le_to_web,
+        &utf16be_to_web,           &web_to_utf8,                  &web_to_utf16le,
+        &web_to_utf16be};
     for (const run_loops *l : all)
         if (l->from == from && l->to == to)
             return l;

@@ -18,6 +18,8 @@ extern const run_loops ucs2le_to_big5_legacy_pua, utf8_to_big5_legacy_pua, utf16
     utf16be_to_big5_legacy_pua, utf16_to_big5_legacy_pua;
 // Out of Big5-HKSCS:2008, through the full table.
 extern const run_loops big5_to_utf8, big5_to_utf16le, big5_to_utf16be, big5_to_utf16, big5_to_ucs2le;
+// BIG5-WHATWG both ways (its decoders write U+FFFD for "?").
+extern const run_loops utf8_to_web, utf16le_to_web, utf16be_to_web, web_to_utf8, web_to_utf16le, web_to_utf16be;
 
 // The loop of the pair from `from` to `to` among those above, or null: for
 // what binds states by their descriptors (the Python codec, the tests).

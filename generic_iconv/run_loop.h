@@ -28,10 +28,11 @@
 //   static size_t illegal_length(const unsigned char *p, size_t left)
 //       the bytes of the illegal character at p as the read reports it, or
 //       0 for anything else (an incomplete character at the end among them);
-//   static size_t read_replacing(const unsigned char *p, uint32_t &cp)
+//   static size_t read_replacing(const unsigned char *p, uint32_t rep, uint32_t &cp)
 //       (optional) with max_len bytes at p, p[0] not ASCII: a character of
 //       the BMP as read() gives it, or an illegal character that is one
-//       byte alone as "?", without a branch between the two; 0 otherwise.
+//       byte alone as rep (the target's replacement, "?" or U+FFFD),
+//       without a branch between the two; 0 otherwise.
 // A target provides
 //   static constexpr size_t max_len: the most bytes a character becomes;
 //   static bool prepare(conv_state *) as the source's;
@@ -79,11 +80,11 @@
 //   or static size_t units_block(const unsigned char *p, uint16_t (&units)[8])
 //       the same with the units in memory, none ASCII, for a target that
 //       writes them from there;
-//   static size_t mixed_block(const unsigned char *p, bool replace, bool nul, __m128i &units)
+//   static size_t mixed_block(const unsigned char *p, bool replace, bool nul, uint16_t rep, __m128i &units)
 //       (SSE2, optional) a block of 8 characters of whatever kinds the loop
 //       takes, as units of the BMP in a register, and its length: with
-//       `replace`, illegal bytes alone among them as "?", and NUL only with
-//       `nul`; 0 for anything else.  It may read 8 * max_len + 1 bytes.
+//       `replace`, illegal bytes alone among them as rep, and NUL only
+//       with `nul`; 0 for anything else.  It may read 8 * max_len + 1 bytes.
 // Any source may give such blocks to any target that writes them
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
@@ -163,7 +164,7 @@ concept unit_source = requires(const unsigned char *p, uint32_t &u) { Source::ta
 // "?" for illegal bytes read and written without a branch of its own.
 template <class Source, class Target>
 concept replacing_pair = requires(const unsigned char *p, unsigned char *o, uint32_t &cp) {
-    Source::read_replacing(p, cp);
+    Source::read_replacing(p, uint32_t{'?'}, cp);
     Target::write_bmp(cp, o);
 };
 template <class Source>
@@ -174,7 +175,9 @@ template <class Target>
 concept partial_table_target = requires { requires Target::table_is_partial; };
 #if defined(__SSE2__)
 template <class Source>
-concept mixed_block_source = requires(const unsigned char *p, __m128i &b) { Source::mixed_block(p, true, true, b); };
+concept mixed_block_source = requires(const unsigned char *p, __m128i &b) {
+    Source::mixed_block(p, true, true, uint16_t{'?'}, b);
+};
 // Blocks whose units the source makes into memory (none ASCII).
 template <class Source, class Target>
 concept memory_blocks = requires(const unsigned char *p, unsigned char *o, uint16_t (&units)[8], size_t &replaced) {
@@ -193,6 +196,20 @@ concept unit_blocks = false;
 template <class Source>
 concept mixed_block_source = false;
 #endif
+
+// The character that a target writes for the "?" policies: "?" unless its
+// type says otherwise (replacing_with); the loop writes it only for a
+// state whose descriptor has the same.
+template <class Target> constexpr uint32_t replacement_of()
+{
+    if constexpr (requires { Target::replacement; })
+        return Target::replacement;
+    else
+        return '?';
+}
+template <class Target, uint32_t Replacement> struct replacing_with : Target {
+    static constexpr uint32_t replacement = Replacement;
+};
 
 // What the loop does with an illegal character, or one without counterpart,
 // as the state's policy says: drop it, write "?" (the target's replacement),
@@ -275,8 +292,8 @@ template <class Source, class Target> class run_of {
 public:
     run_of(conv_state *st, const starters &start)
         : start_(start), nul_is_plain_(!st->via_iconvstr),
-          illegal_(loop_fate_of(illegal_policy_of(st->flags))),
-          non_id_(partial_table_target<Target> ? loop_fate::step : loop_fate_of(non_id_policy_of(st))),
+          illegal_(in_loop(loop_fate_of(illegal_policy_of(st->flags)), st)),
+          non_id_(partial_table_target<Target> ? loop_fate::step : in_loop(loop_fate_of(non_id_policy_of(st)), st)),
           replace_in_blocks_(non_id_ == loop_fate::replace)
     {
     }
@@ -310,6 +327,16 @@ public:
 
 private:
     using cursor_type = run_cursor<Source::max_len, Target::max_len>;
+    static constexpr uint32_t replacement = replacement_of<Target>();
+
+    // "?" stays in the loop only when the state's target writes what the
+    // loop does for it.
+    static loop_fate in_loop(loop_fate f, const conv_state *st)
+    {
+        const encoding_desc *to = st->to_enc;
+        const bool same = to->non_id_chars_len == sizeof(uint32_t) && to->non_id_chars[0] == replacement;
+        return f == loop_fate::replace && !same ? loop_fate::step : f;
+    }
     enum class step { next, recount, stop };
     static constexpr size_t block_units = 8;
 
@@ -367,7 +394,7 @@ private:
                 if (!whole && sure > block_units && at.in[0] >= 0x80) {
                     at.reserve(sure, most_read + 1, most_written);
                     whole = (taken = Source::mixed_block(at.in, illegal_ == loop_fate::replace, nul_is_plain_,
-                                                         units)) != 0;
+                                                         replacement, units)) != 0;
                 }
             }
             if (whole) {
@@ -427,9 +454,9 @@ private:
                 if (e[1] != Target::unit_none || non_id_ == loop_fate::step)
                     return false;
                 // "?" fits in the room checked above: written without
-                // replacement()'s test, which measured slower here.
+                // write_replacement()'s test, which measured slower here.
                 if (non_id_ == loop_fate::replace)
-                    written = static_cast<size_t>(Target::write('?', at.out, space));
+                    written = static_cast<size_t>(Target::write(replacement, at.out, space));
                 ++at.replaced;
             }
             advance(at, sure, len, written);
@@ -449,9 +476,9 @@ private:
 
     // "?", the target's replacement character, written in `space`: its
     // length, or 0 when it does not fit.
-    __attribute__((always_inline)) static size_t replacement(cursor_type &at, size_t space)
+    __attribute__((always_inline)) static size_t write_replacement(cursor_type &at, size_t space)
     {
-        const int q = Target::write('?', at.out, space);
+        const int q = Target::write(replacement, at.out, space);
         return q > 0 ? static_cast<size_t>(q) : 0;
     }
 
@@ -474,7 +501,7 @@ private:
             uint32_t cp = 0;
             size_t len = 0;
             if (sure && illegal_ == loop_fate::replace && at.in[0] >= 0x80 &&
-                (len = Source::read_replacing(at.in, cp)) != 0 && !start_.has(cp)) {
+                (len = Source::read_replacing(at.in, replacement, cp)) != 0 && !start_.has(cp)) {
                 at.advance_sure(1, len, Target::write_bmp(cp, at.out));
                 return step::next;
             }
@@ -490,7 +517,7 @@ private:
             if (bad == 0)
                 return step::stop;
             size_t written = 0;
-            if (illegal_ == loop_fate::replace && (written = replacement(at, space)) == 0)
+            if (illegal_ == loop_fate::replace && (written = write_replacement(at, space)) == 0)
                 return step::stop;
             // No longer than a character, nor "?" than a character's
             // output: within what a sure stretch counts.
@@ -515,7 +542,7 @@ private:
         } else {
             if (non_id_ == loop_fate::step)
                 return step::stop;
-            if (non_id_ == loop_fate::replace && (written = replacement(at, space)) == 0)
+            if (non_id_ == loop_fate::replace && (written = write_replacement(at, space)) == 0)
                 return step::stop;
             ++at.replaced;
         }

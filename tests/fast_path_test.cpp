@@ -12,6 +12,7 @@
 #include <random>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-WHATWG.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
@@ -26,13 +27,15 @@ namespace {
 
 enum class form { ucs2le, utf8, utf16le, utf16be, big5 };
 
-// A module's binding.
+// A module's binding (composing while reading, 0, decomposing while
+// writing, 1, or neither: no table).
 struct binding_case {
     const char *name;
     const encoding_desc *from, *to;
     int comp_direction;
     form source;
     size_t unit; // what a caller skips after an error
+    const comp_entry *comp_table = unicode_comp_hk_tab;
 };
 const binding_case bindings[] = {
     {"UCS-2LE to Big5", &ucs2le_desc, &big5hk2008_desc, 0, form::ucs2le, 2},
@@ -47,6 +50,13 @@ const binding_case bindings[] = {
     {"Big5 to UTF-16BE", &big5hk2008_full_desc, &utf16be_desc, 1, form::big5, 1},
     {"Big5 to UTF-16", &big5hk2008_full_desc, &utf16_desc, 1, form::big5, 1},
     {"Big5 to UCS-2LE", &big5hk2008_full_desc, &ucs2le_desc, 1, form::big5, 1},
+    // BIG5-WHATWG, read from text of Big5-HKSCS codes (most of which it has).
+    {"UTF-8 to BIG5-WHATWG", &utf8_desc, &big5web_desc, 0, form::utf8, 1, nullptr},
+    {"UTF-16LE to BIG5-WHATWG", &utf16le_desc, &big5web_desc, 0, form::utf16le, 2, nullptr},
+    {"UTF-16BE to BIG5-WHATWG", &utf16be_desc, &big5web_desc, 0, form::utf16be, 2, nullptr},
+    {"BIG5-WHATWG to UTF-8", &big5web_desc, &utf8_fffd_desc, 1, form::big5, 1},
+    {"BIG5-WHATWG to UTF-16LE", &big5web_desc, &utf16le_fffd_desc, 1, form::big5, 1},
+    {"BIG5-WHATWG to UTF-16BE", &big5web_desc, &utf16be_fffd_desc, 1, form::big5, 1},
 };
 constexpr size_t binding_count = sizeof bindings / sizeof bindings[0];
 
@@ -72,8 +82,8 @@ public:
         forced_ = *loops;
         for (engine::run_fn &run : forced_.run)
             run = loops->run[static_cast<size_t>(kernels)];
-        binding_ = {bc.from, bc.to, unicode_comp_hk_tab, 4, bc.comp_direction, plain ? nullptr : &forced_, nullptr,
-                    nullptr};
+        binding_ = {bc.from,   bc.to, bc.comp_table, bc.comp_table != nullptr ? size_t{4} : 0, bc.comp_direction,
+                    plain ? nullptr : &forced_, nullptr, nullptr};
         cd_ = icv_open_binding(&binding_);
         st()->flags = flags;
         st()->via_iconvstr = string_mode;

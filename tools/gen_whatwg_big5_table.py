@@ -53,20 +53,32 @@ def make_text():
         '#include "encodings/BIG5-WHATWG.h"',
         "",
         "namespace big5web {",
-        "// The code point of each pointer, 0 where the index has none.",
-        "const uint32_t code_point_of_pointer[%d] = {" % len(index),
+        "// The code point of each pointer, by lead byte and column (pointer =",
+        "// (lead - 0x81) * 157 + column), 0 where the index has none.",
+        "constexpr uint32_t code_point_of_pointer[126][157] = {",
     ]
     values = [c or 0 for c in index]
-    for i in range(0, len(values), 8):
-        lines.append("    " + " ".join("0x%05X," % v for v in values[i:i + 8]))
+    for lead in range(126):
+        row = values[lead * 157:(lead + 1) * 157]
+        lines.append("    {")
+        for i in range(0, len(row), 8):
+            lines.append("        " + " ".join("0x%05X," % v for v in row[i:i + 8]))
+        lines.append("    },")
     lines += [
         "};",
         "",
         "// The pointer that the encoder writes for each code point it writes.",
-        "const code_pair pointer_of_code_point[%d] = {" % len(encoded),
+        "constexpr code_pair pointer_of_code_point[%d] = {" % len(encoded),
     ]
     lines += code_pair_rows(encoded)
-    lines += ["};", "} // namespace big5web", ""]
+    lines += [
+        "};",
+        "",
+        "constexpr big5hk::bmp_code_point_table bmp_code_points(code_point_of_pointer);",
+        "constexpr big5hk::unit_bytes_table unit_bytes(pointer_of_code_point, code_of_pointer);",
+        "} // namespace big5web",
+        "",
+    ]
     return "\n".join(lines)
 
 
