@@ -840,6 +840,73 @@ void tool_overhead(const std::string &tool, const std::string &module_dir, const
 
 } // namespace
 
+// BIG5-WHATWG's modules on the corpora, against our Big5-HKSCS:2008 module
+// of the same direction (the same text), Node's iconv-lite ("big5", which
+// follows the Standard's index) and, decoding, the direct-table loops over
+// the module's own table.  Encoding writes "?" for what the profile lacks
+// (the corpora hold HKSCS characters below lead A1), decoding "?" / U+FFFD
+// for illegal bytes.
+void whatwg_directions(const std::string &module_dir, const std::string &corpus_dir)
+{
+    struct web_direction {
+        const char *name, *module, *hkscs_module, *ext;
+        form source;
+        int flags;
+        const char *node_from, *node_to;
+        bool wide_out;
+    };
+    static const web_direction web[] = {
+        {"UTF-16LE → BIG5-WHATWG", "UTF-16LE%BIG5-WHATWG.so", "UTF-16LE%BIG5-HKSCS2008.so", "ucs2le", form::ucs2le, 0,
+         "utf16le", "big5", false},
+        {"UTF-8 → BIG5-WHATWG", "UTF-8%BIG5-WHATWG.so", "UTF-8%BIG5-HKSCS2008.so", "utf8", form::utf8, 0, "utf8",
+         "big5", false},
+        {"BIG5-WHATWG → UTF-16LE", "BIG5-WHATWG%UTF-16LE.so", "BIG5-HKSCS2008%UTF-16LE.so", "big5", form::big5,
+         0x0002, "big5", "utf16le", true},
+        {"BIG5-WHATWG → UTF-8", "BIG5-WHATWG%UTF-8.so", "BIG5-HKSCS2008%UTF-8.so", "big5", form::big5, 0x0002, "big5",
+         "utf8", false},
+    };
+    printf("\n| direction | corpus | MB | BIG5-WHATWG | our Big5-HKSCS2008 | WHATWG ÷ HKSCS | iconv-lite | WHATWG ÷ "
+           "iconv-lite | faster table loop | WHATWG ÷ loop |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const web_direction &d : web) {
+        const module_api m((module_dir + "/" + d.module).c_str()), hk((module_dir + "/" + d.hkscs_module).c_str());
+        const std::vector<pair_entry> pairs = d.source == form::big5 ? pair_table(m, d.flags, d.wide_out) : std::vector<pair_entry>{};
+        for (const char *name : corpus_names) {
+            const std::string path = corpus_dir + "/" + name + "." + d.ext;
+            bytes in = read_file(path);
+            if (in.empty())
+                continue;
+            const size_t n = in.size();
+            in.push_back(0); // the reference loops' padding
+            const bytes whole(in.begin(), in.end() - 1);
+            scratch(n * 2);
+            std::vector<std::function<void()>> runs = {[&] { ours_with(m, d.flags, whole, n); },
+                                                       [&] { ours_with(hk, d.flags, whole, n); }};
+            if (!pairs.empty()) {
+                runs.push_back([&] { pairs_branchless(pairs.data(), in.data(), n, scratch(n).data()); });
+                runs.push_back([&] { pairs_branching(pairs.data(), in.data(), n, scratch(n).data(), d.wide_out); });
+            }
+            const std::vector<double> t = best_times_interleaved(runs);
+            const double t_loop = pairs.empty() ? 0 : std::min(t[2], t[3]);
+            bytes node_out;
+            const double t_node = node_direction("const i=require('iconv-lite');",
+                                                 std::string("i.encode(i.decode(b,'") + d.node_from + "'),'" +
+                                                     d.node_to + "')",
+                                                 path, ".iconv-lite.out", node_out);
+            const double mb = static_cast<double>(n) / 1e6;
+            const std::string loop = rate(mb, t_loop);
+            char ratio[32] = "-";
+            if (t_loop > 0)
+                snprintf(ratio, sizeof ratio, "%.2f", t_loop / t[0]);
+            char vs_node[32] = "-";
+            if (t_node > 0)
+                snprintf(vs_node, sizeof vs_node, "%.2f", t_node / t[0]);
+            printf("| %s | %s | %.1f | %.0f | %.0f | %.2f | %s | %s | %s | %s |\n", d.name, name, mb, mb / t[0],
+                   mb / t[1], t[1] / t[0], rate(mb, t_node).c_str(), vs_node, loop.c_str(), ratio);
+            fflush(stdout);
+        }
+    }
+}
+
 // Two builds of the modules, A and B, in turns over every direction and
 // corpus, each in one call: their speeds and B's over A's.  The two must
 // give the same bytes.
@@ -868,6 +935,12 @@ int a_b(const std::string &dir_a, const std::string &dir_b, const std::string &c
 
 int main(int argc, char **argv)
 {
+    if (argc >= 4 && strcmp(argv[1], "--whatwg") == 0) {
+        if (argc > 4)
+            min_seconds = atof(argv[4]);
+        whatwg_directions(argv[2], argv[3]);
+        return 0;
+    }
     if (argc >= 5 && strcmp(argv[1], "--ab") == 0) {
         if (argc > 5)
             min_seconds = atof(argv[5]);
@@ -875,8 +948,9 @@ int main(int argc, char **argv)
     }
     if (argc < 6) {
         fprintf(stderr, "usage: %s MODULE.so MODULE_WITH_TRANSLIT.so ICVCONV MODULE_DIR CORPUS_DIR|- [SECONDS "
-                        "[TRANSLIT_LIBRARY]]\n       %s --ab MODULE_DIR_A MODULE_DIR_B CORPUS_DIR [SECONDS]\n",
-                argv[0], argv[0]);
+                        "[TRANSLIT_LIBRARY]]\n       %s --ab MODULE_DIR_A MODULE_DIR_B CORPUS_DIR [SECONDS]\n"
+                        "       %s --whatwg MODULE_DIR CORPUS_DIR [SECONDS]\n",
+                argv[0], argv[0], argv[0]);
         return 2;
     }
     const module_api mod(argv[1]);
@@ -889,8 +963,10 @@ int main(int argc, char **argv)
     const std::string translit_module_dir = std::string(argv[2]).substr(0, std::string(argv[2]).rfind('/'));
     const std::string translit_library = argc > 7 ? argv[7] : "";
 
-    if (corpus_dir != "-")
+    if (corpus_dir != "-") {
         every_direction(module_dir, corpus_dir);
+        whatwg_directions(module_dir, corpus_dir);
+    }
     short_strings(mod, mod_translit, module_dir, translit_module_dir, translit_library.c_str());
     if (corpus_dir != "-") {
         peak_memory(peak_rss, tool, module_dir, corpus_dir);
