@@ -96,14 +96,7 @@ int output_big5hk2008_char(conv_state *st, uint32_t inc, unsigned char *outbuf, 
             return 0;
         }
     }
-    unsigned char mb[4];
-    const size_t n = inc_to_mb(inc, mb);
-    if (n > outbytesleft) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    memcpy(outbuf, mb, n);
-    return static_cast<int>(n);
+    return output_inc_bytes(st, inc, outbuf, outbytesleft);
 }
 
 int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)

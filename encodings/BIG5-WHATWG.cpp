@@ -56,14 +56,7 @@ int output_big5web_char(conv_state *st, uint32_t inc, unsigned char *outbuf, siz
         st->_errno = EILSEQ; // never made: the encoder has no pair
         return 0;
     }
-    unsigned char mb[4];
-    const size_t n = inc_to_mb(inc, mb);
-    if (n > outbytesleft) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    memcpy(outbuf, mb, n);
-    return static_cast<int>(n);
+    return output_inc_bytes(st, inc, outbuf, outbytesleft);
 }
 
 int big5web_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)

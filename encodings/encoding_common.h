@@ -4,6 +4,7 @@
 #define ENCODING_COMMON_H
 
 #include <assert.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -27,6 +28,21 @@ static inline size_t inc_to_mb(uint32_t inc, unsigned char mb[4])
     for (size_t i = 0; i < n; ++i)
         mb[i] = static_cast<unsigned char>(inc >> (8 * (n - 1 - i)));
     return n;
+}
+
+// The bytes of an inc written as output_char writes them: all of them, or
+// none with E2BIG.
+static inline int output_inc_bytes(conv_state *st, uint32_t inc, unsigned char *outbuf, size_t outbytesleft)
+{
+    unsigned char mb[4];
+    const size_t n = inc_to_mb(inc, mb);
+    if (n > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    for (size_t i = 0; i < n; ++i)
+        outbuf[i] = mb[i];
+    return static_cast<int>(n);
 }
 
 // Value of an ASCII hex digit, either case; -1 for anything else.  The tests
