@@ -5,8 +5,9 @@
 // transliteration policies, the strict policy, NUL in string mode, a
 // character without room, a byte-order mark still to be written) is left to
 // the general step, which the engine runs for that one character before it
-// calls the loop again.  Illegal input that is dropped or replaced by "?"
-// stays in the loop.
+// calls the loop again.  Illegal input that is dropped or replaced by the
+// target's replacement character ("?", or U+FFFD for a target that says so
+// with replacing_with) stays in the loop.
 //
 // Each character is converted exactly as a step would: its whole output or
 // nothing, the input moved past it only when written, and the loop ends as
@@ -474,7 +475,7 @@ private:
             at.advance(read, written);
     }
 
-    // "?", the target's replacement character, written in `space`: its
+    // The target's replacement character, written in `space`: its
     // length, or 0 when it does not fit.
     __attribute__((always_inline)) static size_t write_replacement(cursor_type &at, size_t space)
     {
