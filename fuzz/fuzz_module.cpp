@@ -1,7 +1,7 @@
 // Drives each module's binding (into Big5-HKSCS and out of it) with random input, flag words, chunk sizes,
 // output room and control requests, and checks what every caller relies on:
-//  - nothing is written beyond what a call reports written (the rest of the
-//    output buffer, room or not, is as it was);
+//  - nothing is written beyond what a call reports written (a batch's worth
+//    of the room after it, and the bytes past the room, are as they were);
 //  - the pointers and counts move together, and input is consumed in whole
 //    units (2 bytes for UCS-2 and UTF-16);
 //  - retrying after E2BIG with more room gives exactly the output that the
@@ -24,6 +24,7 @@
 #include "encodings/UTF-8.h"
 #include "encodings/run_pairs.h"
 #include "encodings/unicode_comp_hk.h"
+#include "generic_iconv/engine_internal.h"
 #include "generic_iconv/iconv_common_impl.h"
 
 namespace {
@@ -89,6 +90,25 @@ const source sources[] = {
     abort();
 }
 
+// The bytes of `out` past the `written` ones are as they were (0xA5): the
+// 16 past the room, and those that a call could reach from where it stopped
+// (a batch, of at most engine::max_batch_bytes, is what a call writes at
+// once there).  Not
+// the whole room each call: ample room is a dozen bytes per input byte, and
+// a call per illegal character made the checks quadratic in the input
+// (4 ms an input of a few hundred bytes, nearly all of it here).
+bool untouched_past(const std::vector<uint8_t> &out, size_t written, size_t room)
+{
+    const size_t reach = std::min(room, written + engine::max_batch_bytes);
+    for (size_t i = written; i < reach; ++i)
+        if (out[i] != 0xA5)
+            return false;
+    for (size_t i = room; i < out.size(); ++i)
+        if (out[i] != 0xA5)
+            return false;
+    return true;
+}
+
 // Runs the plan; with `tight` false every call gets ample room.
 std::vector<uint8_t> run(const source &src, const std::vector<uint8_t> &input, uint32_t flags,
                          const std::vector<plan_step> &plan, bool tight, bool flush_at_end)
@@ -108,8 +128,12 @@ std::vector<uint8_t> run(const source &src, const std::vector<uint8_t> &input, u
         }
         size_t end = std::min(input.size(), at + step.chunk);
         size_t room = tight ? step.room : 12 * (end - at) + 64; // hex text in UTF-16: 12 bytes a byte
+        // One buffer for the step's calls, all 0xA5 before each call: a call
+        // dirties only what it reports written, which is filled again after.
+        std::vector<uint8_t> out(room + 16, 0xA5);
         while (at < end) {
-            std::vector<uint8_t> out(room + 16, 0xA5);
+            if (out.size() < room + 16)
+                out.resize(room + 16, 0xA5);
             char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(input.data() + at));
             char *op = reinterpret_cast<char *>(out.data());
             size_t il = end - at, ol = room;
@@ -121,12 +145,12 @@ std::vector<uint8_t> run(const source &src, const std::vector<uint8_t> &input, u
             if (static_cast<size_t>(ip - ip0) != il0 - il || static_cast<size_t>(op - op0) != room - ol || il > il0 ||
                 ol > room)
                 finding("pointers and counts disagree");
-            for (size_t i = room - ol; i < out.size(); ++i)
-                if (out[i] != 0xA5)
-                    finding("written beyond what the call reports");
+            if (!untouched_past(out, room - ol, room))
+                finding("written beyond what the call reports");
             if ((at + (il0 - il)) % src.unit != 0 && at + (il0 - il) != input.size())
                 finding("input left in the middle of a unit");
             out_all.insert(out_all.end(), out.begin(), out.begin() + static_cast<long>(room - ol));
+            std::fill(out.begin(), out.begin() + static_cast<long>(room - ol), 0xA5);
             at += il0 - il;
             if (r != fail) {
                 if (err != 0)
