@@ -1,7 +1,7 @@
 // Drives each module's binding (into Big5-HKSCS and out of it) with random input, flag words, chunk sizes,
 // output room and control requests, and checks what every caller relies on:
-//  - nothing is written beyond what a call reports written (a batch's worth
-//    of the room after it, and the bytes past the room, are as they were);
+//  - nothing is written beyond what a call reports written (the 256 bytes of
+//    the room after it, and the bytes past the room, are as they were);
 //  - the pointers and counts move together, and input is consumed in whole
 //    units (2 bytes for UCS-2 and UTF-16);
 //  - retrying after E2BIG with more room gives exactly the output that the
@@ -24,7 +24,6 @@
 #include "encodings/UTF-8.h"
 #include "encodings/run_pairs.h"
 #include "encodings/unicode_comp_hk.h"
-#include "generic_iconv/engine_internal.h"
 #include "generic_iconv/iconv_common_impl.h"
 
 namespace {
@@ -91,15 +90,15 @@ const source sources[] = {
 }
 
 // The bytes of `out` past the `written` ones are as they were (0xA5): the
-// 16 past the room, and those that a call could reach from where it stopped
-// (a batch, of at most engine::max_batch_bytes, is what a call writes at
-// once there).  Not
-// the whole room each call: ample room is a dozen bytes per input byte, and
-// a call per illegal character made the checks quadratic in the input
-// (4 ms an input of a few hundred bytes, nearly all of it here).
+// 16 past the room, and the 256 after what was written, more than any store
+// of the run loop's blocks (32 bytes at most) or a step's output of one
+// character reaches.  Not the whole room each call: ample room is a dozen
+// bytes per input byte, and a call per illegal character made the checks
+// quadratic in the input (4 ms an input of a few hundred bytes, nearly all
+// of it here).
 bool untouched_past(const std::vector<uint8_t> &out, size_t written, size_t room)
 {
-    const size_t reach = std::min(room, written + engine::max_batch_bytes);
+    const size_t reach = std::min(room, written + 256);
     for (size_t i = written; i < reach; ++i)
         if (out[i] != 0xA5)
             return false;
