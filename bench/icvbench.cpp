@@ -314,11 +314,17 @@ double node_direction(const std::string &setup, const std::string &convert, cons
     return in_process_of_its_own(cmd, out_path, out);
 }
 
-double iconv_lite_direction(const direction &d, const std::string &corpus, bytes &out)
+// iconv-lite from its encoding `from` to `to`.
+double iconv_lite(const char *from, const char *to, const std::string &corpus, bytes &out)
 {
     return node_direction("const i=require('iconv-lite');",
-                          std::string("i.encode(i.decode(b,'") + d.node_from + "'),'" + d.node_to + "')", corpus,
-                          ".iconv-lite.out", out);
+                          std::string("i.encode(i.decode(b,'") + from + "'),'" + to + "')", corpus, ".iconv-lite.out",
+                          out);
+}
+
+double iconv_lite_direction(const direction &d, const std::string &corpus, bytes &out)
+{
+    return iconv_lite(d.node_from, d.node_to, corpus, out);
 }
 
 // Node's TextDecoder (WHATWG big5, which holds the HKSCS characters), for
@@ -888,10 +894,7 @@ void whatwg_directions(const std::string &module_dir, const std::string &corpus_
             const std::vector<double> t = best_times_interleaved(runs);
             const double t_loop = pairs.empty() ? 0 : std::min(t[2], t[3]);
             bytes node_out;
-            const double t_node = node_direction("const i=require('iconv-lite');",
-                                                 std::string("i.encode(i.decode(b,'") + d.node_from + "'),'" +
-                                                     d.node_to + "')",
-                                                 path, ".iconv-lite.out", node_out);
+            const double t_node = iconv_lite(d.node_from, d.node_to, path, node_out);
             const double mb = static_cast<double>(n) / 1e6;
             const std::string loop = rate(mb, t_loop);
             char ratio[32] = "-";

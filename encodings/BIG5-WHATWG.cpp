@@ -7,7 +7,6 @@
 
 #include <assert.h>
 #include <errno.h>
-#include <string.h>
 
 #include "encodings/encoding_common.h"
 
@@ -26,7 +25,7 @@ int read_big5web_char(conv_state *st, const unsigned char *inbuf, size_t inbytes
         *inc = b0;
         return 1;
     }
-    if (!big5web::is_lead(b0)) {
+    if (!big5hk::is_lead(b0)) {
         st->_errno = EILSEQ;
         return 1;
     }
@@ -35,7 +34,7 @@ int read_big5web_char(conv_state *st, const unsigned char *inbuf, size_t inbytes
         return 0;
     }
     const unsigned b1 = inbuf[1];
-    if (big5web::is_trail(b1)) {
+    if (big5hk::is_trail(b1)) {
         const uint32_t p = big5web::pointer_of(b0, b1);
         if (big5web::is_pair_pointer(p)) {
             *inc = big5hk::inc_of_code(b0 << 8 | b1);
@@ -64,7 +63,7 @@ int big5web_inc_to_ucs4(uint32_t *ucs4, size_t *ucs4_len, uint32_t inc)
     if (inc < 0x80 || inc >= INC_PINC_FIRST) {
         *ucs4 = inc; // ASCII; a pinc is spelt out by decomposition
     } else {
-        assert(inc <= 0xFFFF && big5web::is_lead(inc >> 8) && big5web::is_trail(inc & 0xFF));
+        assert(inc <= 0xFFFF && big5hk::is_lead(inc >> 8) && big5hk::is_trail(inc & 0xFF));
         const uint32_t cp = big5web::code_point_of(inc >> 8, inc & 0xFF);
         if (cp == 0)
             return 0;

@@ -27,14 +27,10 @@ extern const code_pair pointer_of_code_point[14653];
 extern const big5hk::bmp_code_point_table bmp_code_points;
 extern const big5hk::unit_bytes_table unit_bytes;
 
-inline constexpr bool is_lead(unsigned b) { return b >= 0x81 && b <= 0xFE; }
-inline constexpr bool is_trail(unsigned b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
+// Lead and trail bytes are Big5's (big5hk::is_lead, big5hk::is_trail).
 
 // The pointer of a lead and a trail byte.
-inline constexpr uint32_t pointer_of(unsigned lead, unsigned trail)
-{
-    return (lead - 0x81) * 157 + (trail - (trail < 0x7F ? 0x40 : 0x62));
-}
+inline uint32_t pointer_of(unsigned lead, unsigned trail) { return (lead - 0x81) * 157 + big5hk::trail_column.of[trail]; }
 
 // The four pointers that decode to a letter and a combining mark (Ê̄ Ê̌
 // ê̄ ê̌): the codes 8862, 8864, 88A3 and 88A5, as in Big5-HKSCS.

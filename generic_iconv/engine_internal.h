@@ -79,7 +79,7 @@ size_t convert(conv_state *st, char **inbuf, size_t *inbytesleft, char **outbuf,
 // the flag word says: the one place that states the order in which the
 // policy bits are tested.  The general step acts on these values, and the
 // run loop keeps in itself the characters whose fate is to be dropped or
-// to become "?".
+// to become the target's replacement character.
 enum class illegal_policy { drop, replace_char, replace_hex, fail };
 enum class non_id_policy {
     drop,
