@@ -34,9 +34,9 @@ template <engine::kernel_set K> struct ucs2le_run_source : ucs::unit_reads<true>
         cp = ucs::unit_at(p, true);
         return ucs::plain_unit(cp) ? 2 : 0;
     }
-    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool tail)
     {
-        return ucs::ascii_units_to_bytes<K>(p, left, out, room, nul);
+        return ucs::ascii_units_to_bytes<K>(p, left, out, room, nul, tail);
     }
     // A surrogate, U+FFFE or U+FFFF: an illegal unit of 2 bytes.
     static size_t illegal_length(const unsigned char *p, size_t left)

@@ -67,10 +67,10 @@ template <bool Little, bool FromMark, engine::kernel_set K> struct run_source : 
         cp = ucs::pair_code_point(u0, u1);
         return 4;
     }
-    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul)
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool tail)
     {
         if constexpr (Little)
-            return ucs::ascii_units_to_bytes<K>(p, left, out, room, nul);
+            return ucs::ascii_units_to_bytes<K>(p, left, out, room, nul, tail);
         return 0;
     }
     // A lone surrogate, U+FFFE or U+FFFF: an illegal unit of 2 bytes; a high

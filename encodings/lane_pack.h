@@ -63,9 +63,6 @@ inline size_t pack(__m128i v, unsigned one_byte, unsigned char *out)
     return n + 2 - (one_byte >> 7 & 1);
 }
 
-// The same by two shuffles; only in the SSSE3 kernels.
-size_t pack_ssse3(__m128i v, unsigned one_byte, unsigned char *out);
-
 // The bytes of v that `pattern` picks (a byte of 0x80 or more picks 0);
 // only in the SSSE3 kernels.  An instruction in place, as the masked stores
 // below, so that code built for the baseline inlines it.
@@ -73,6 +70,46 @@ inline __m128i shuffle(__m128i v, __m128i pattern)
 {
     __asm__("pshufb %[pattern], %[v]" : [v] "+x"(v) : [pattern] "xm"(pattern));
     return v;
+}
+
+// For each pattern of one-byte lanes among 8 16-bit lanes, the shuffles
+// that pick the first 8 bytes of the packed lanes and their last 8, and
+// their number (8 to 16).
+struct pair_packing_table {
+    alignas(16) unsigned char first[256][16];
+    alignas(16) unsigned char last[256][16];
+    unsigned char length[256];
+
+    constexpr pair_packing_table() : first(), last(), length()
+    {
+        for (unsigned p = 0; p < 256; ++p) {
+            unsigned char packed[16] = {};
+            unsigned n = 0;
+            for (unsigned k = 0; k < 8; ++k)
+                for (unsigned b = 0; b < ((p >> k & 1) ? 1u : 2u); ++b)
+                    packed[n++] = static_cast<unsigned char>(2 * k + b);
+            length[p] = static_cast<unsigned char>(n);
+            for (unsigned i = 0; i < 16; ++i) {
+                first[p][i] = i < 8 ? packed[i] : 0x80;
+                last[p][i] = i < 8 ? packed[n - 8 + i] : 0x80;
+            }
+        }
+    }
+};
+extern const pair_packing_table pair_packing;
+
+// The same as pack() by two shuffles side by side, whose results go out as
+// two 8-byte stores, the second ending at the last byte: they overlap, and
+// neither goes past.  Only in the SSSE3 kernels.
+inline size_t pack_ssse3(__m128i v, unsigned one_byte, unsigned char *out)
+{
+    const unsigned p = one_byte & 0xFF;
+    const size_t n = pair_packing.length[p];
+    const __m128i first = shuffle(v, _mm_load_si128(reinterpret_cast<const __m128i *>(pair_packing.first[p])));
+    const __m128i last = shuffle(v, _mm_load_si128(reinterpret_cast<const __m128i *>(pair_packing.last[p])));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8), last);
+    return n;
 }
 
 // The offsets of the set bits of every byte, first to last, and their

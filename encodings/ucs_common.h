@@ -112,14 +112,25 @@ template <bool Little> struct unit_reads {
         units = Little ? v : swap_bytes16(v);
         return 16;
     }
+    // Whether the 16 units at p are all ASCII: a run that the copy of runs
+    // of ASCII takes faster than blocks (only little endian has one).
+    static bool ascii_ahead(const unsigned char *p)
+    {
+        const auto *v = reinterpret_cast<const __m128i *>(p);
+        const __m128i high = _mm_and_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                           _mm_set1_epi16(static_cast<short>(0xFF80)));
+        return Little && _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+    }
 #endif
 };
 
 // The run loop's ASCII block of little-endian 16-bit units: how many input
 // bytes, all ASCII units (none NUL unless `nul`), went out as bytes.  16
-// units at a time; a run that ends within 16 goes out in one store.
+// units at a time; a run that ends within 16 goes out in one store, or
+// without `tail` is left to the loop's blocks (as ascii_run::copy).
 template <engine::kernel_set K>
-inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
+inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul,
+                                   bool tail)
 {
     size_t done = 0;
 #if defined(__SSE2__)
@@ -137,6 +148,8 @@ inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigne
         const __m128i bytes = _mm_packus_epi16(a, b);
         if (ok != 0xFFFF) {
             const auto run = static_cast<size_t>(__builtin_ctz(~ok));
+            if (!tail)
+                return 2 * done;
             ascii_run::store_prefix<K>(out + done, bytes, run);
             return 2 * (done + run);
         }
@@ -162,6 +175,8 @@ inline size_t ascii_units_to_bytes(const unsigned char *in, size_t left, unsigne
             done += 32;
         }
     }
+    if (!tail)
+        return 2 * done;
 #endif
     const size_t units = std::min(left / 2, room);
     while (done < units) {

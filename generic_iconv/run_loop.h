@@ -193,6 +193,8 @@ concept unit_blocks =
       requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); }));
 #else
 template <class Source, class Target>
+concept memory_blocks = false;
+template <class Source, class Target>
 concept unit_blocks = false;
 template <class Source>
 concept mixed_block_source = false;
@@ -353,10 +355,16 @@ private:
                 size_t written = 0;
                 if (sure >= block_units && (written = block(at, sure)) != 0) [[likely]] {
                     sure -= block_units;
-                    // A byte a unit: ASCII, perhaps a long run of it, which
-                    // goes in wider blocks.
-                    if (Target::ascii_is_byte && written == block_units && ascii_run(at))
-                        r = step::recount; // beyond what was counted
+                    // A long run of ASCII goes in wider blocks: where 16
+                    // more follow, when the blocks take the end of a run,
+                    // else after a block of ASCII (a byte a unit).
+                    if constexpr (blocks_take_ascii) {
+                        if ((!Target::ascii_is_byte || written == block_units) && ascii_ahead(at, sure) &&
+                            ascii_run(at, false))
+                            r = step::recount; // beyond what was counted
+                    } else if (Target::ascii_is_byte && written == block_units && ascii_run(at, true)) {
+                        r = step::recount;
+                    }
                     continue;
                 }
                 // (Past a character that ends the stretch, `sure` counts no more.)
@@ -417,16 +425,35 @@ private:
         return written;
     }
 
+    // Whether the next 16 characters are ASCII (`sure` counts those after
+    // the block).
+    __attribute__((always_inline)) static bool ascii_ahead(const cursor_type &at, size_t sure)
+    {
+        if (sure < 2 * block_units)
+            return false;
+        at.reserve(sure, 2 * block_units * Source::ascii_unit, 0);
+        return Source::ascii_ahead(at.in);
+    }
+
+    // Whether the pair's blocks take ASCII among other characters (the
+    // 16-bit sources' blocks, mixed blocks), so that they may take the end
+    // of a run of ASCII.
+    static constexpr bool blocks_take_ascii =
+        (mixed_block_source<Source> ||
+         (unit_source<Source> && unit_blocks<Source, Target> && !memory_blocks<Source, Target>)) &&
+        requires(const unsigned char *p) { Source::ascii_ahead(p); };
+
     // A run of ASCII at the input copied in blocks, where the source and the
-    // target have a way; false when it copied nothing.
-    __attribute__((always_inline)) bool ascii_run(cursor_type &at) const
+    // target have a way; false when it copied nothing.  Without `tail`, its
+    // last bytes after whole blocks are left to the blocks.
+    __attribute__((always_inline)) bool ascii_run(cursor_type &at, bool tail) const
     {
         size_t read = 0, written = 0;
         if constexpr (Target::ascii_is_byte) {
-            read = Source::ascii_to_bytes(at.in, at.in_left, at.out, at.room, nul_is_plain_);
+            read = Source::ascii_to_bytes(at.in, at.in_left, at.out, at.room, nul_is_plain_, tail);
             written = read / Source::ascii_unit;
         } else if constexpr (Target::ascii_is_le_unit && Source::ascii_unit == 1) {
-            read = Source::ascii_to_units(at.in, at.in_left, at.out, at.room, nul_is_plain_);
+            read = Source::ascii_to_units(at.in, at.in_left, at.out, at.room, nul_is_plain_, tail);
             written = 2 * read;
         }
         if (read == 0)
@@ -528,7 +555,7 @@ private:
         if (cp < 0x80) {
             if (cp == 0 && !nul_is_plain_)
                 return step::stop;
-            if (ascii_run(at))
+            if (ascii_run(at, true))
                 return step::recount;
         } else {
             if (start_.has(cp))
