@@ -178,7 +178,7 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
     // 17 bytes may be read.  Only in the SSSE3 kernels; where the run of
     // each kind is short (text with a byte that another converter wrote for
     // each character it lacked), this takes no branch on the kinds.
-    static size_t mixed_block(const unsigned char *p, bool replace, bool nul, uint16_t rep, __m128i &units)
+    __attribute__((always_inline)) static size_t mixed_block(const unsigned char *p, bool replace, bool nul, uint16_t rep, __m128i &units)
         requires(engine::uses_ssse3(K))
     {
         const __m128i zero = _mm_setzero_si128();

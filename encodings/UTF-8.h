@@ -275,10 +275,18 @@ template <engine::kernel_set K> struct run_target {
             size_t n = 0;
             const auto half = [&](__m128i u, __m128i ascii, unsigned pattern) __attribute__((always_inline)) {
                 const __m128i words = _mm_or_si128(_mm_andnot_si128(ascii, forms(u)), _mm_and_si128(ascii, u));
-                const __m128i packed = lanes::shuffle(
-                    words, _mm_load_si128(reinterpret_cast<const __m128i *>(lanes::word_packing.shuffle[pattern])));
-                ascii_run::store_prefix<K>(out + n, packed, lanes::word_packing.length[pattern]);
-                n += lanes::word_packing.length[pattern];
+                const auto &t = lanes::word_packing;
+                const auto bytes = [&](const unsigned char(&shuffle)[16][16]) {
+                    const __m128i pattern_of = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle[pattern]));
+                    return static_cast<uint32_t>(_mm_cvtsi128_si32(lanes::shuffle(words, pattern_of)));
+                };
+                // Three 4-byte stores that cover the 4 to 12 bytes exactly,
+                // without a branch on their number.
+                const uint32_t first = bytes(t.shuffle), middle = bytes(t.middle), last = bytes(t.last);
+                memcpy(out + n, &first, 4);
+                memcpy(out + n + t.middle_at[pattern], &middle, 4);
+                memcpy(out + n + t.length[pattern] - 4, &last, 4);
+                n += t.length[pattern];
             };
             half(_mm_unpacklo_epi16(units, zero), _mm_unpacklo_epi16(ascii_lanes, ascii_lanes), one_byte & 0xF);
             half(_mm_unpackhi_epi16(units, zero), _mm_unpackhi_epi16(ascii_lanes, ascii_lanes), one_byte >> 4);

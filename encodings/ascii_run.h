@@ -18,7 +18,7 @@
 namespace ascii_run {
 // The first n bytes of `from` (under 32) copied to `to` in two overlapping
 // pieces: no byte past them stored, and no loop over them.
-inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
+__attribute__((always_inline)) inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
 {
     if (n >= 16) {
         memcpy(to, from, 16);

@@ -5,7 +5,7 @@ namespace lanes {
 
 constexpr pair_packing_table pair_packing{};
 constexpr offsets_table offsets{};
-constexpr lane_pack_table<4, 4, 3> word_packing{};
+constexpr word_packing_table word_packing{};
 
 } // namespace lanes
 #endif

@@ -147,30 +147,39 @@ inline __m128i first_eight_offsets(uint32_t mask, unsigned &eighth)
     return shuffle(_mm_unpacklo_epi64(of_low, of_high), _mm_load_si128(reinterpret_cast<const __m128i *>(offsets.join[c])));
 }
 
-// For each pattern of one-byte lanes among the `Lanes` lanes of a register,
-// `Width` bytes each, the shuffle that keeps each lane's low byte alone or
-// its low `Long` bytes, in order (0x80 elsewhere, which makes a byte 0),
-// and their number.
-template <unsigned Lanes, unsigned Width, unsigned Long> struct lane_pack_table {
-    alignas(16) unsigned char shuffle[1u << Lanes][16];
-    unsigned char length[1u << Lanes];
+// For each pattern of one-byte lanes among 4 32-bit lanes, each lane its
+// low byte alone or its low 3 bytes (UTF-8 forms of the BMP, ASCII among
+// three-byte ones): the shuffle that packs them in order (0x80 elsewhere,
+// which makes a byte 0), their number n (4 to 12), and the shuffles that
+// pick, from the lanes, packed bytes m to m + 3 (m = min(4, n - 4)) and
+// n - 4 to n - 1: with bytes 0 to 3, three 4-byte stores at 0, m and n - 4
+// that write exactly the n bytes, with no branch on n.
+struct word_packing_table {
+    alignas(16) unsigned char shuffle[16][16];
+    alignas(16) unsigned char middle[16][16];
+    alignas(16) unsigned char last[16][16];
+    unsigned char length[16];
+    unsigned char middle_at[16];
 
-    constexpr lane_pack_table() : shuffle(), length()
+    constexpr word_packing_table() : shuffle(), middle(), last(), length(), middle_at()
     {
-        for (unsigned p = 0; p < (1u << Lanes); ++p) {
+        for (unsigned p = 0; p < 16; ++p) {
             unsigned n = 0;
-            for (unsigned k = 0; k < Lanes; ++k)
-                for (unsigned b = 0; b < ((p >> k & 1) ? 1u : Long); ++b)
-                    shuffle[p][n++] = static_cast<unsigned char>(Width * k + b);
+            for (unsigned k = 0; k < 4; ++k)
+                for (unsigned b = 0; b < ((p >> k & 1) ? 1u : 3u); ++b)
+                    shuffle[p][n++] = static_cast<unsigned char>(4 * k + b);
             length[p] = static_cast<unsigned char>(n);
-            while (n < 16)
-                shuffle[p][n++] = 0x80;
+            middle_at[p] = static_cast<unsigned char>(n - 4 < 4 ? n - 4 : 4);
+            for (unsigned i = 0; i < 16; ++i) {
+                middle[p][i] = i < 4 ? shuffle[p][middle_at[p] + i] : 0x80;
+                last[p][i] = i < 4 ? shuffle[p][n - 4 + i] : 0x80;
+            }
+            for (unsigned i = n; i < 16; ++i)
+                shuffle[p][i] = 0x80;
         }
     }
 };
-// 32-bit lanes of one or three bytes: UTF-8 forms of the BMP, ASCII among
-// three-byte ones.
-extern const lane_pack_table<4, 4, 3> word_packing;
+extern const word_packing_table word_packing;
 
 // The first n bytes of v (n below 16), or of lo and then hi (n below 32),
 // stored at out by masked stores, and nothing past them; only in the
