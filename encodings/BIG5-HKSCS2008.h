@@ -141,7 +141,6 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
         return ascii_run::copy<1, K>(p, left, out, room, nul, tail); // ASCII is ASCII in both
     }
 #if defined(__SSE2__)
-
     // Bit k set when byte k of v is 0x81-0xFE, a byte that may lead a code.
     static int lead_bytes(__m128i v)
     {

@@ -23,9 +23,12 @@
 //       the length of a well-formed character at p and its code point, or 0
 //       for anything that a step must see (a byte-order mark among them);
 //   static size_t ascii_to_bytes(const unsigned char *p, size_t left,
-//                                unsigned char *out, size_t room, bool nul)
+//                                unsigned char *out, size_t room, bool nul,
+//                                bool tail)
 //       a block of ASCII characters written as bytes (optional: return 0),
 //       none of them NUL unless `nul`, and ascii_unit, the bytes of each;
+//       without `tail`, only whole blocks of 16, the end of the run being
+//       left to the loop's blocks;
 //   static size_t illegal_length(const unsigned char *p, size_t left)
 //       the bytes of the illegal character at p as the read reports it, or
 //       0 for anything else (an incomplete character at the end among them);
@@ -78,6 +81,9 @@
 //       may read 8 * max_len bytes, what 8 of its longest characters take;
 //   static constexpr bool units_in_input (optional): a block's units are its
 //       input bytes as they stand, in native order;
+//   static bool ascii_ahead(const unsigned char *p) (optional): whether the
+//       16 characters at p are ASCII, for a source whose blocks take ASCII
+//       among other characters (a run of ASCII then leaves its end to them);
 //   or static size_t units_block(const unsigned char *p, uint16_t (&units)[8])
 //       the same with the units in memory, none ASCII, for a target that
 //       writes them from there;
@@ -192,8 +198,6 @@ concept unit_blocks =
      (requires(__m128i units, unsigned char *o) { Target::write_units(units, o); } ||
       requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); }));
 #else
-template <class Source, class Target>
-concept memory_blocks = false;
 template <class Source, class Target>
 concept unit_blocks = false;
 template <class Source>
@@ -355,16 +359,12 @@ private:
                 size_t written = 0;
                 if (sure >= block_units && (written = block(at, sure)) != 0) [[likely]] {
                     sure -= block_units;
-                    // A long run of ASCII goes in wider blocks: where 16
-                    // more follow, when the blocks take the end of a run,
-                    // else after a block of ASCII (a byte a unit).
-                    if constexpr (blocks_take_ascii) {
-                        if ((!Target::ascii_is_byte || written == block_units) && ascii_ahead(at, sure) &&
-                            ascii_run(at, false))
-                            r = step::recount; // beyond what was counted
-                    } else if (Target::ascii_is_byte && written == block_units && ascii_run(at, true)) {
-                        r = step::recount;
-                    }
+                    // A byte a unit: ASCII, perhaps a long run of it, which
+                    // goes in wider blocks; where the blocks take the end of
+                    // a run, only when 16 more follow.
+                    if (Target::ascii_is_byte && written == block_units &&
+                        (blocks_take_ascii ? ascii_ahead(at, sure) && ascii_run(at, false) : ascii_run(at, true)))
+                        r = step::recount; // beyond what was counted
                     continue;
                 }
                 // (Past a character that ends the stretch, `sure` counts no more.)
@@ -425,23 +425,24 @@ private:
         return written;
     }
 
+    // Whether the pair's blocks take ASCII among other characters, as the
+    // source says by ascii_ahead: then they take the end of a run of ASCII,
+    // which the copy of the run leaves.
+    static constexpr bool blocks_take_ascii =
+        unit_blocks<Source, Target> && requires(const unsigned char *p) { Source::ascii_ahead(p); };
+
     // Whether the next 16 characters are ASCII (`sure` counts those after
     // the block).
     __attribute__((always_inline)) static bool ascii_ahead(const cursor_type &at, size_t sure)
     {
-        if (sure < 2 * block_units)
-            return false;
-        at.reserve(sure, 2 * block_units * Source::ascii_unit, 0);
-        return Source::ascii_ahead(at.in);
+        if constexpr (blocks_take_ascii) {
+            if (sure < 2 * block_units)
+                return false;
+            at.reserve(sure, 2 * block_units * Source::ascii_unit, 0);
+            return Source::ascii_ahead(at.in);
+        }
+        return false;
     }
-
-    // Whether the pair's blocks take ASCII among other characters (the
-    // 16-bit sources' blocks, mixed blocks), so that they may take the end
-    // of a run of ASCII.
-    static constexpr bool blocks_take_ascii =
-        (mixed_block_source<Source> ||
-         (unit_source<Source> && unit_blocks<Source, Target> && !memory_blocks<Source, Target>)) &&
-        requires(const unsigned char *p) { Source::ascii_ahead(p); };
 
     // A run of ASCII at the input copied in blocks, where the source and the
     // target have a way; false when it copied nothing.  Without `tail`, its
