@@ -20,12 +20,14 @@ namespace ascii_run {
 // pieces: no byte past them stored, and no loop over them.
 __attribute__((always_inline)) inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
 {
-    if (n >= 16) {
-        memcpy(to, from, 16);
-        memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
+    if (n >= 8) {
+        // 8 to 31 bytes: four pieces of 8, at 0, at the last 8, and two
+        // between them where they fit, else again at the last 8.
+        const size_t last = n - 8, second = last < 8 ? last : 8, third = last < 16 ? last : 16;
         memcpy(to, from, 8);
-        memcpy(to + n - 8, from + n - 8, 8);
+        memcpy(to + second, from + second, 8);
+        memcpy(to + third, from + third, 8);
+        memcpy(to + last, from + last, 8);
     } else if (n >= 4) {
         memcpy(to, from, 4);
         memcpy(to + n - 4, from + n - 4, 4);
