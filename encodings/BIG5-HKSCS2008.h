@@ -136,9 +136,9 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
         cp = bmp_code_point(p) | ((lead - 1) & rep);
         return cp == 0 ? 0 : 1 + lead;
     }
-    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool tail)
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool)
     {
-        return ascii_run::copy<1, K>(p, left, out, room, nul, tail); // ASCII is ASCII in both
+        return ascii_run::copy<1, K>(p, left, out, room, nul); // ASCII is ASCII in both
     }
 #if defined(__SSE2__)
     // Bit k set when byte k of v is 0x81-0xFE, a byte that may lead a code.
@@ -218,9 +218,9 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
         return eighth + 1 + (leads >> eighth & 1);
     }
 #endif
-    static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool tail)
+    static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool)
     {
-        return ascii_run::copy<2, K>(p, left, out, room, nul, tail);
+        return ascii_run::copy<2, K>(p, left, out, room, nul);
     }
     // The length of the illegal character at p, as the read gives it, or 0
     // when it is no illegal character the loop may replace (a pair code, a

@@ -102,9 +102,9 @@ template <engine::kernel_set K> struct run_source {
         cp = code_point_of(p, len);
         return cp < 0xFEFF || (cp > 0xFEFF && cp < 0xFFFE) || cp > 0xFFFF ? len : 0;
     }
-    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool tail)
+    static size_t ascii_to_bytes(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool)
     {
-        return ascii_run::copy<1, K>(p, left, out, room, nul, tail);
+        return ascii_run::copy<1, K>(p, left, out, room, nul);
     }
     // For a target with a table of BMP units: a two- or three-byte form and
     // its code point, checked only for what the table does not mark (an

@@ -66,12 +66,9 @@ template <engine::kernel_set K> inline void store_prefix(unsigned char *to, __m1
 
 // The run loop's ASCII block: how many leading bytes are ASCII (none NUL
 // unless `nul`), copied to out as bytes (Width 1) or as little-endian
-// 16-bit units (Width 2).  Without `tail`, a run's last bytes after its
-// last whole 16 are left to the loop's blocks, which take ASCII among
-// other characters: the end of a run is then no store of its own length,
-// whose branches on it missed on mixed text.
+// 16-bit units (Width 2).
 template <size_t Width, engine::kernel_set K>
-inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul, bool tail)
+inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, size_t room, bool nul)
 {
     const size_t limit = left < room / Width ? left : room / Width;
     size_t done = 0;
@@ -90,12 +87,6 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16;
         if (bad != 0) {
             const auto run = static_cast<size_t>(__builtin_ctz(bad));
-            if (!tail) {
-                if (run < 16)
-                    return done;
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), a);
-                return done + 16;
-            }
             store_prefix<K>(out + done, a, b, run);
             return done + run;
         }
@@ -113,8 +104,6 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
         if (bad != 0) {
             // The run ends within these 16: no byte past it stored.
             const auto run = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
-            if (!tail)
-                return done;
             if constexpr (Width == 1)
                 store_prefix<K>(out + done, v, run);
             else
@@ -146,8 +135,6 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
             done += 32;
         }
     }
-    if (!tail)
-        return done;
 #endif
     while (done < limit && in[done] < 0x80 && (nul || in[done] != 0)) {
         out[Width * done] = in[done];

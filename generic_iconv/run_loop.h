@@ -27,8 +27,8 @@
 //                                bool tail)
 //       a block of ASCII characters written as bytes (optional: return 0),
 //       none of them NUL unless `nul`, and ascii_unit, the bytes of each;
-//       without `tail`, only whole blocks of 16, the end of the run being
-//       left to the loop's blocks;
+//       without `tail` (only for a source with ascii_ahead), only whole
+//       blocks of 16, the end of the run being left to the loop's blocks;
 //   static size_t illegal_length(const unsigned char *p, size_t left)
 //       the bytes of the illegal character at p as the read reports it, or
 //       0 for anything else (an incomplete character at the end among them);
