@@ -117,14 +117,15 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done + 16), _mm_unpackhi_epi8(v, zero));
         }
         done += 16;
-        // A long run into 16-bit units: 32 at a time while all are ASCII,
+        // A long run into 16-bit units: 64 at a time while all are ASCII,
         // one test for them all.
-        while (Width == 2 && limit - done >= 32) {
+        while (Width == 2 && limit - done >= 64) {
             const auto *p = reinterpret_cast<const __m128i *>(in + done);
             const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-            int bad = _mm_movemask_epi8(_mm_or_si128(a, b));
+            const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+            int bad = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
             if (!nul)
-                bad |= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
+                bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d)), zero));
             if (bad != 0)
                 break; // blocks of 16 find where the run ends
             auto *o = reinterpret_cast<__m128i *>(out + 2 * done);
@@ -132,7 +133,11 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
             _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(a, zero));
             _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(b, zero));
             _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(b, zero));
-            done += 32;
+            _mm_storeu_si128(o + 4, _mm_unpacklo_epi8(c, zero));
+            _mm_storeu_si128(o + 5, _mm_unpackhi_epi8(c, zero));
+            _mm_storeu_si128(o + 6, _mm_unpacklo_epi8(d, zero));
+            _mm_storeu_si128(o + 7, _mm_unpackhi_epi8(d, zero));
+            done += 64;
         }
     }
 #endif

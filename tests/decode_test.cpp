@@ -701,6 +701,26 @@ TEST(RoundTrip, EveryDenseWideCharacter)
     }
 }
 
+// In string mode, NUL anywhere in a long run of ASCII ends the conversion
+// there, as it does anywhere else: what comes before it is written as the
+// run alone is.
+TEST(StringMode, NulInALongRunOfAscii)
+{
+    for (const target &t : targets) {
+        SCOPED_TRACE(t.pair);
+        const bytes rest = bytes{0} + ascii(std::string(70, 'b'));
+        for (size_t k = 0; k < 150; ++k) {
+            const bytes run = ascii(std::string(k, 'a'));
+            state plain(t.binding()), in_string(t.binding());
+            in_string->via_iconvstr = 1;
+            const auto o = in_string.convert(run + rest);
+            ASSERT_EQ(o.ret, 0u) << k;
+            ASSERT_EQ(o.out, plain.convert(run).out) << k;
+            ASSERT_EQ(o.in_left, rest.size()) << k;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Split invariance: one call gives what two calls give, cut anywhere, and
 // what calls with tight room give.  (Decomposition holds nothing across

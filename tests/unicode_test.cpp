@@ -587,6 +587,15 @@ TEST(EveryUnicodeSource, StringModeStopsAtNul)
         EXPECT_EQ(o.ret, 0u);
         EXPECT_EQ(o.out, ascii("AB"));
         EXPECT_EQ(o.in_left, f.encode(std::u32string_view(U"\0C", 2)).size());
+        // NUL anywhere in a long run of ASCII, which goes in wide blocks
+        const std::u32string rest = std::u32string(1, U'\0') + std::u32string(70, U'b');
+        for (size_t k = 0; k < 150; ++k) {
+            state t(f.binding());
+            t->via_iconvstr = 1;
+            const auto r = t.convert(f.encode(std::u32string(k, U'a') + rest));
+            ASSERT_EQ(r.out, ascii(std::string(k, 'a'))) << k;
+            ASSERT_EQ(r.in_left, f.encode(rest).size()) << k;
+        }
     }
 }
 
