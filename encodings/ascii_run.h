@@ -16,8 +16,9 @@
 #include "encodings/lane_pack.h"
 
 namespace ascii_run {
-// The first n bytes of `from` (under 32) copied to `to` in two overlapping
-// pieces: no byte past them stored, and no loop over them.
+// The first n bytes of `from` (under 32) copied to `to` in overlapping
+// pieces of 8 bytes, or of 4 or 1 below 8: no byte past them stored, no
+// loop over them, and from 8 bytes on no branch on n.
 __attribute__((always_inline)) inline void copy_prefix(unsigned char *to, const unsigned char *from, size_t n)
 {
     if (n >= 8) {
