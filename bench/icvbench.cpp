@@ -453,6 +453,21 @@ __attribute__((noinline)) size_t pairs_branching(const pair_entry *tab, const un
     return static_cast<size_t>(o - out);
 }
 
+// The two direct-table loops over `in` (n bytes and the padding byte),
+// added to `runs`: by unit where there is a unit table, else by byte pair.
+void add_table_loops(std::vector<std::function<void()>> &runs, const std::vector<unit_entry> &units,
+                     const std::vector<pair_entry> &pairs, const bytes &in, size_t n, bool wide_out)
+{
+    if (!units.empty()) {
+        runs.push_back([&units, &in, n] { units_branchless(units.data(), in.data(), n, scratch(n).data()); });
+        runs.push_back([&units, &in, n] { units_branching(units.data(), in.data(), n, scratch(n).data()); });
+    } else if (!pairs.empty()) {
+        runs.push_back([&pairs, &in, n] { pairs_branchless(pairs.data(), in.data(), n, scratch(n).data()); });
+        runs.push_back(
+            [&pairs, &in, n, wide_out] { pairs_branching(pairs.data(), in.data(), n, scratch(n).data(), wide_out); });
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Outputs compared character by character.
 
@@ -594,13 +609,7 @@ void every_direction(const std::string &module_dir, const std::string &corpus_di
             if (icu_has_direct(d))
                 runs.push_back([&] { icu_direct(big5, d, whole); });
             const size_t first_loop = runs.size();
-            if (!units.empty()) {
-                runs.push_back([&] { units_branchless(units.data(), in.data(), n, scratch(n).data()); });
-                runs.push_back([&] { units_branching(units.data(), in.data(), n, scratch(n).data()); });
-            } else if (!pairs.empty()) {
-                runs.push_back([&] { pairs_branchless(pairs.data(), in.data(), n, scratch(n).data()); });
-                runs.push_back([&] { pairs_branching(pairs.data(), in.data(), n, scratch(n).data(), d.wide_out); });
-            }
+            add_table_loops(runs, units, pairs, in, n, d.wide_out);
             const std::vector<double> t = best_times_interleaved(runs);
             const double t_direct = icu_has_direct(d) ? t[4] : 0;
             bytes out_py, out_node, out_td;
@@ -876,6 +885,7 @@ void whatwg_directions(const std::string &module_dir, const std::string &corpus_
     for (const web_direction &d : web) {
         const module_api m((module_dir + "/" + d.module).c_str()), hk((module_dir + "/" + d.hkscs_module).c_str());
         const std::vector<pair_entry> pairs = d.source == form::big5 ? pair_table(m, d.flags, d.wide_out) : std::vector<pair_entry>{};
+        const std::vector<unit_entry> no_units; // decoding loops only: their tables are by byte pair
         for (const char *name : corpus_names) {
             const std::string path = corpus_dir + "/" + name + "." + d.ext;
             bytes in = read_file(path);
@@ -887,10 +897,7 @@ void whatwg_directions(const std::string &module_dir, const std::string &corpus_
             scratch(n * 2);
             std::vector<std::function<void()>> runs = {[&] { ours_with(m, d.flags, whole, n); },
                                                        [&] { ours_with(hk, d.flags, whole, n); }};
-            if (!pairs.empty()) {
-                runs.push_back([&] { pairs_branchless(pairs.data(), in.data(), n, scratch(n).data()); });
-                runs.push_back([&] { pairs_branching(pairs.data(), in.data(), n, scratch(n).data(), d.wide_out); });
-            }
+            add_table_loops(runs, no_units, pairs, in, n, d.wide_out);
             const std::vector<double> t = best_times_interleaved(runs);
             const double t_loop = pairs.empty() ? 0 : std::min(t[2], t[3]);
             bytes node_out;
