@@ -94,6 +94,24 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), a);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done + 16), b);
         done += 32;
+        // A long run (64 so far): 64 at a time while all are ASCII, one
+        // test for them all.
+        while (done >= 64 && limit - done >= 64) {
+            const auto *q = reinterpret_cast<const __m128i *>(in + done);
+            const __m128i c = _mm_loadu_si128(q), d = _mm_loadu_si128(q + 1);
+            const __m128i e = _mm_loadu_si128(q + 2), f = _mm_loadu_si128(q + 3);
+            int wide_bad = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c, d), _mm_or_si128(e, f)));
+            if (!nul)
+                wide_bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(_mm_min_epu8(c, d), _mm_min_epu8(e, f)), zero));
+            if (wide_bad != 0)
+                break; // blocks of 32 find where the run ends
+            auto *o = reinterpret_cast<__m128i *>(out + done);
+            _mm_storeu_si128(o, c);
+            _mm_storeu_si128(o + 1, d);
+            _mm_storeu_si128(o + 2, e);
+            _mm_storeu_si128(o + 3, f);
+            done += 64;
+        }
     }
     // 16 at a time while all are ASCII: into 16-bit units, and the last
     // bytes of a run into bytes.
