@@ -11,6 +11,12 @@ set(ICV_MODULE_FLAGS
     -ffunction-sections -fdata-sections
     -UNDEBUG
     "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+# Functions and loops start a 64-byte line (loops where that takes at most 15
+# bytes of padding): without, a change to one path moved another path's loop
+# across a line and its speed by up to 13% on one processor.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ICV_MODULE_FLAGS -falign-functions=64 -falign-loops=64:16)
+endif()
 
 function(icv_module_objects target)
   add_library(${target} OBJECT ${ARGN})

@@ -284,19 +284,22 @@ struct basic_run_target {
     // 8 units (native 16-bit lanes) written from the table, with room for
     // 16 bytes: the bytes written, or 0, writing nothing, when the table
     // marks one of them; with `replace`, units without counterpart are
-    // written as "?" instead, and `replaced` counts them.  The table's
+    // written as "?" instead, and `replaced` counts them (with Often, taken
+    // as frequent: no branch on whether there are any).  The table's
     // entries, in memory order, go into one register, the markers are found
     // with one compare, and the lengths come from the units (ASCII is one
     // byte).
+    template <bool Often = false>
     static size_t write_units(__m128i units, unsigned char *out, bool replace, size_t &replaced)
     {
-        return write_entries(
+        return write_entries<Often>(
             units, [&](auto k) { return static_cast<uint16_t>(_mm_extract_epi16(units, decltype(k)::value)); }, out,
             replace, replaced);
     }
     // The same for units that are also in memory at `memory` (native
     // order), which are loaded from there: measured 1.5x the lane
     // extractions on CJK text.
+    template <bool Often = false>
     static size_t write_units(__m128i units, const unsigned char *memory, unsigned char *out, bool replace,
                               size_t &replaced)
     {
@@ -305,7 +308,7 @@ struct basic_run_target {
             memcpy(&u, memory + 2 * decltype(k)::value, 2);
             return u;
         };
-        return write_entries(units, unit, out, replace, replaced);
+        return write_entries<Often>(units, unit, out, replace, replaced);
     }
 
     // The same for 8 units in memory, none of them ASCII, from a source that
@@ -314,12 +317,12 @@ struct basic_run_target {
     // on CJK text).
     static size_t write_units(const uint16_t (&units)[8], unsigned char *out, bool replace, size_t &replaced)
     {
-        return write_entries<false>(
+        return write_entries<false, false>(
             _mm_setzero_si128(), [&](auto k) { return units[decltype(k)::value]; }, out, replace, replaced);
     }
 
   private:
-    template <bool MayBeAscii = true, class Unit>
+    template <bool Often, bool MayBeAscii = true, class Unit>
     static size_t write_entries(__m128i units, Unit unit, unsigned char *out, bool replace, size_t &replaced)
     {
         const __m128i zero = _mm_setzero_si128();
@@ -341,9 +344,11 @@ struct basic_run_target {
         });
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
-        if ((marked & 0x5555) != 0) {
+        if (((marked & 0x5555) | (Often ? ascii : 0)) != 0) {
             // Units without counterpart become "?", one byte; a unit for
-            // the general step, never.
+            // the general step, never.  Where they are frequent, no branch
+            // on whether there are any, though the block's length then
+            // waits for the table.
             const __m128i none = _mm_cmpeq_epi16(v, _mm_set1_epi16(unit_marker | unit_none << 8));
             const int none_bits = _mm_movemask_epi8(none);
             if (!replace || (marked & 0x5555 & ~none_bits) != 0)

@@ -60,6 +60,9 @@
 //       for 16 bytes: the bytes written, or 0, writing nothing, when the
 //       table marks one; with `replace`, units without counterpart are
 //       written as its replacement character, and `replaced` counts them;
+//       templated on a bool Often (false by default): with it, such units
+//       are taken as frequent (no branch on whether the block has any),
+//       for a source whose blocks ask for it (adapts_to_replacements);
 //   static size_t write_units(__m128i units, const unsigned char *memory,
 //                             unsigned char *out, bool replace, size_t &replaced)
 //       the same for units that are also in memory, in native order, at
@@ -81,6 +84,9 @@
 //       may read 8 * max_len bytes, what 8 of its longest characters take;
 //   static constexpr bool units_in_input (optional): a block's units are its
 //       input bytes as they stand, in native order;
+//   static constexpr bool adapts_to_replacements (optional): the blocks take
+//       "?" as frequent where it falls often among ASCII (write_units'
+//       Often);
 //   static bool ascii_ahead(const unsigned char *p) (optional): whether the
 //       16 characters at p are ASCII, for a source whose blocks take ASCII
 //       among other characters (a run of ASCII then leaves its end to them);
@@ -311,6 +317,7 @@ public:
     __attribute__((always_inline)) void go(conv_state *st, cursor &c) const
     {
         cursor_type at{c.in, c.in_left, c.out, c.out_left};
+        bool often = false;
         for (;;) {
             // Characters that surely fit, in and out (each no longer than the
             // longest of the source, and none writing more than the longest
@@ -322,8 +329,24 @@ public:
                 }
                 break;
             }
-            if (sure_stretch(at, sure) == step::stop)
+            if constexpr (adapts_to_replacements) {
+                // After a stretch with a "?" in it, the next takes "?" as
+                // frequent, and so do those after it while "?" falls once
+                // in 64 characters or more, among ASCII (often_stretch_of).
+                // A usual stretch keeps one count more for it, no more: the
+                // registers its blocks use are few to spare.
+                if (often) [[unlikely]] {
+                    if (often_stretch(at, sure, often) == step::stop)
+                        break;
+                    continue;
+                }
+                const size_t replaced = at.replaced;
+                if (sure_stretch<false>(at, sure) == step::stop)
+                    break;
+                often = replace_in_blocks_ && at.replaced != replaced;
+            } else if (sure_stretch<false>(at, sure) == step::stop) {
                 break;
+            }
         }
         st->total += at.replaced;
         c.in = at.in;
@@ -346,10 +369,57 @@ private:
     }
     enum class step { next, recount, stop };
     static constexpr size_t block_units = 8;
+    // Whether the blocks are written from a table that takes "?" as rare or,
+    // where it falls often among ASCII, as frequent (write_units' Often), as
+    // the source asks (adapts_to_replacements): UTF-16, whose blocks mix
+    // ASCII, CJK and "?".  UTF-8's blocks hold no ASCII and rarely form in
+    // such text.
+    static constexpr bool adapts_to_replacements = table_target<Target> && requires {
+        requires Source::adapts_to_replacements;
+    };
+    // Whether "?" fell once in 64 characters or more, in a stretch of
+    // `chars` characters (counted in the source's units) of which `replaced`
+    // became "?".
+    static bool frequent(size_t replaced, size_t chars) { return chars != 0 && replaced * 64 >= chars; }
+    // Whether such a stretch, which wrote `written` bytes, also had ASCII
+    // one character in 8 or more.  The target writes a byte or two a
+    // character: the one-byte characters are 2 * chars - written.  (Where
+    // "?" mixes with CJK alone, the blocks that take it as frequent
+    // measured slower.)
+    static bool mixes_with_ascii(size_t replaced, size_t chars, size_t written)
+    {
+        static_assert(!adapts_to_replacements || Target::max_len == 2, "a character becomes one or two bytes");
+        const size_t one_byte = 2 * chars > written ? 2 * chars - written : 0;
+        return (one_byte > replaced ? one_byte - replaced : 0) * 8 >= chars;
+    }
+
+    // The stretch whose blocks take "?" as frequent, in a function of its
+    // own, so that the usual stretch in go() keeps its registers (inlined
+    // beside it, both measured up to 8% slower).  The cursor goes in and
+    // out by value: its address never escapes go().
+    struct stretch_end {
+        cursor_type at;
+        step r;
+        bool often; // whether the next stretch takes "?" as frequent too
+    };
+    __attribute__((noinline)) stretch_end often_stretch_of(cursor_type at, size_t sure) const
+    {
+        const cursor_type before = at;
+        const step r = sure_stretch<true>(at, sure);
+        const size_t replaced = at.replaced - before.replaced, chars = (before.in_left - at.in_left) / Source::ascii_unit;
+        return {at, r, frequent(replaced, chars) && mixes_with_ascii(replaced, chars, before.room - at.room)};
+    }
+    __attribute__((always_inline)) step often_stretch(cursor_type &at, size_t sure, bool &often) const
+    {
+        const stretch_end e = often_stretch_of(at, sure);
+        at = e.at;
+        often = e.often;
+        return e.r;
+    }
 
     // `sure` characters, in blocks where the pair has them; recount when a
     // route took more than it counted (a long run of ASCII).
-    __attribute__((always_inline)) step sure_stretch(cursor_type &at, size_t sure) const
+    template <bool Often> __attribute__((always_inline)) step sure_stretch(cursor_type &at, size_t sure) const
     {
         step r = step::next;
         if constexpr (unit_blocks<Source, Target>) {
@@ -357,7 +427,7 @@ private:
             // a block, or that has a unit the table marks, goes one by one.
             while (sure != 0 && r == step::next) {
                 size_t written = 0;
-                if (sure >= block_units && (written = block(at, sure)) != 0) [[likely]] {
+                if (sure >= block_units && (written = block<Often>(at, sure)) != 0) [[likely]] {
                     sure -= block_units;
                     // A byte a unit: ASCII, perhaps a long run of it, which
                     // goes in wider blocks; where the blocks take the end of
@@ -384,7 +454,7 @@ private:
     // written, or 0, with nothing done, when the input there is no such
     // block or the target's table marks one of its units.  `sure` counts at
     // least 8.
-    __attribute__((always_inline)) size_t block(cursor_type &at, size_t sure) const
+    template <bool Often> __attribute__((always_inline)) size_t block(cursor_type &at, size_t sure) const
     {
         size_t taken = 0, written = 0, replaced = 0;
         constexpr size_t most_read = block_units * Source::max_len, most_written = block_units * Target::max_len;
@@ -408,10 +478,12 @@ private:
             }
             if (whole) {
                 if constexpr (table_target<Target>) {
+                    // (Only a state whose blocks write "?" takes it as frequent.)
+                    const bool replace = Often || replace_in_blocks_;
                     if constexpr (units_in_input_source<Source>)
-                        written = Target::write_units(units, at.in, at.out, replace_in_blocks_, replaced); // the units are the input
+                        written = Target::template write_units<Often>(units, at.in, at.out, replace, replaced); // the units are the input
                     else
-                        written = Target::write_units(units, at.out, replace_in_blocks_, replaced);
+                        written = Target::template write_units<Often>(units, at.out, replace, replaced);
                 } else {
                     written = Target::write_units(units, at.out);
                 }
