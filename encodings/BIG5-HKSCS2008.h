@@ -194,12 +194,17 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
                                  ((leads ^ (leads + (run_starts & 0xAAAA))) & 0x5555);
         unsigned eighth = 0;
         const __m128i at = lanes::first_eight_offsets(~seconds & 0xFFFF, eighth);
+        if constexpr (engine::uses_avx512(K))
+            eighth = lanes::eighth_set_bit(~seconds & 0xFFFF); // the block's length sooner: the next block waits for it
         // Each character's first byte, and the byte after it, as 16-bit lanes.
         const __m128i first = _mm_unpacklo_epi8(lanes::shuffle(v, at), zero);
         const __m128i after = _mm_unpacklo_epi8(lanes::shuffle(next, at), zero);
         alignas(16) uint16_t index[8];
         _mm_store_si128(reinterpret_cast<__m128i *>(index),
                         _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, _mm_set1_epi16(0x7F)), 8), after));
+        // Loaded from memory, not taken from the register by lane
+        // extractions (two operations each here), as the compiler may choose.
+        __asm__("" : "+m"(index));
         const __m128i table =
             lanes::eight([&](auto k) { return Tables::bmp_code_points().of[index[decltype(k)::value]]; });
         const __m128i code = _mm_and_si128(_mm_cmpgt_epi16(first, _mm_set1_epi16(0x80)),

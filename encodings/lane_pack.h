@@ -147,6 +147,16 @@ inline __m128i first_eight_offsets(uint32_t mask, unsigned &eighth)
     return shuffle(_mm_unpacklo_epi64(of_low, of_high), _mm_load_si128(reinterpret_cast<const __m128i *>(offsets.join[c])));
 }
 
+// The offset of the 8th set bit of a mask that has 8 or more, by BMI2's
+// pdep, which every processor with AVX-512 has: only in the AVX-512 kernels.
+// It does not wait for the offsets table, as first_eight_offsets' does.
+inline unsigned eighth_set_bit(uint32_t mask)
+{
+    uint32_t bit;
+    __asm__("pdep %[mask], %[eighth], %[bit]" : [bit] "=r"(bit) : [mask] "rm"(mask), [eighth] "r"(uint32_t{1} << 7));
+    return static_cast<unsigned>(__builtin_ctz(bit));
+}
+
 // For each pattern of one-byte lanes among 4 32-bit lanes, each lane its
 // low byte alone or its low 3 bytes (UTF-8 forms of the BMP, ASCII among
 // three-byte ones): the shuffle that packs them in order (0x80 elsewhere,

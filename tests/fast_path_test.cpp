@@ -345,7 +345,8 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
 }
 
 // A block of characters of several kinds finds where they begin from the
-// offsets of the first 8 set bits of a mask: right for every mask that has 8.
+// offsets of the first 8 set bits of a mask (the 8th by pdep too, where the
+// processor has AVX-512): right for every mask that has 8.
 TEST(FastPath, OffsetsOfTheFirstEightSetBits)
 {
     if (!engine::uses_ssse3(engine::processor_kernels()))
@@ -361,6 +362,8 @@ TEST(FastPath, OffsetsOfTheFirstEightSetBits)
         alignas(16) unsigned char got[16];
         _mm_store_si128(reinterpret_cast<__m128i *>(got), lanes::first_eight_offsets(mask, eighth));
         ASSERT_EQ(eighth, expected[7]) << std::hex << mask;
+        if (engine::uses_avx512(engine::processor_kernels()))
+            ASSERT_EQ(lanes::eighth_set_bit(mask), expected[7]) << std::hex << mask;
         for (unsigned k = 0; k < 8; ++k)
             ASSERT_EQ(got[k], expected[k]) << std::hex << mask << " offset " << k;
     }
