@@ -65,6 +65,36 @@ template <engine::kernel_set K> inline void store_prefix(unsigned char *to, __m1
 }
 #endif
 
+#if defined(__SSE2__)
+// The 64 bytes at p loaded into v: whether all are ASCII, none NUL unless
+// `nul`, by one test for them all.
+__attribute__((always_inline)) inline bool all_ascii_64(const unsigned char *p, bool nul, __m128i (&v)[4])
+{
+    const auto *q = reinterpret_cast<const __m128i *>(p);
+    for (int k = 0; k < 4; ++k)
+        v[k] = _mm_loadu_si128(q + k);
+    int bad = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])));
+    if (!nul)
+        bad |= _mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_min_epu8(_mm_min_epu8(v[0], v[1]), _mm_min_epu8(v[2], v[3])), _mm_setzero_si128()));
+    return bad == 0;
+}
+// Those 64 ASCII bytes stored at out as bytes (Width 1) or as little-endian
+// 16-bit units (Width 2).
+template <size_t Width> __attribute__((always_inline)) inline void store_64(unsigned char *out, const __m128i (&v)[4])
+{
+    auto *o = reinterpret_cast<__m128i *>(out);
+    for (int k = 0; k < 4; ++k) {
+        if constexpr (Width == 1) {
+            _mm_storeu_si128(o + k, v[k]);
+        } else {
+            _mm_storeu_si128(o + 2 * k, _mm_unpacklo_epi8(v[k], _mm_setzero_si128()));
+            _mm_storeu_si128(o + 2 * k + 1, _mm_unpackhi_epi8(v[k], _mm_setzero_si128()));
+        }
+    }
+}
+#endif
+
 // The run loop's ASCII block: how many leading bytes are ASCII (none NUL
 // unless `nul`), copied to out as bytes (Width 1) or as little-endian
 // 16-bit units (Width 2).
@@ -94,22 +124,11 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), a);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done + 16), b);
         done += 32;
-        // A long run (64 so far): 64 at a time while all are ASCII, one
-        // test for them all.
-        while (done >= 64 && limit - done >= 64) {
-            const auto *q = reinterpret_cast<const __m128i *>(in + done);
-            const __m128i c = _mm_loadu_si128(q), d = _mm_loadu_si128(q + 1);
-            const __m128i e = _mm_loadu_si128(q + 2), f = _mm_loadu_si128(q + 3);
-            int wide_bad = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c, d), _mm_or_si128(e, f)));
-            if (!nul)
-                wide_bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(_mm_min_epu8(c, d), _mm_min_epu8(e, f)), zero));
-            if (wide_bad != 0)
-                break; // blocks of 32 find where the run ends
-            auto *o = reinterpret_cast<__m128i *>(out + done);
-            _mm_storeu_si128(o, c);
-            _mm_storeu_si128(o + 1, d);
-            _mm_storeu_si128(o + 2, e);
-            _mm_storeu_si128(o + 3, f);
+        // A long run (64 so far): 64 at a time while all are ASCII (past
+        // them, blocks of 32 find where the run ends).
+        __m128i wide[4];
+        while (done >= 64 && limit - done >= 64 && all_ascii_64(in + done, nul, wide)) {
+            store_64<1>(out + done, wide);
             done += 64;
         }
     }
@@ -136,26 +155,11 @@ inline size_t copy(const unsigned char *in, size_t left, unsigned char *out, siz
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * done + 16), _mm_unpackhi_epi8(v, zero));
         }
         done += 16;
-        // A long run into 16-bit units: 64 at a time while all are ASCII,
-        // one test for them all.
-        while (Width == 2 && limit - done >= 64) {
-            const auto *p = reinterpret_cast<const __m128i *>(in + done);
-            const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-            const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
-            int bad = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-            if (!nul)
-                bad |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d)), zero));
-            if (bad != 0)
-                break; // blocks of 16 find where the run ends
-            auto *o = reinterpret_cast<__m128i *>(out + 2 * done);
-            _mm_storeu_si128(o, _mm_unpacklo_epi8(a, zero));
-            _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(a, zero));
-            _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(b, zero));
-            _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(b, zero));
-            _mm_storeu_si128(o + 4, _mm_unpacklo_epi8(c, zero));
-            _mm_storeu_si128(o + 5, _mm_unpackhi_epi8(c, zero));
-            _mm_storeu_si128(o + 6, _mm_unpacklo_epi8(d, zero));
-            _mm_storeu_si128(o + 7, _mm_unpackhi_epi8(d, zero));
+        // A long run into 16-bit units: 64 at a time while all are ASCII
+        // (past them, blocks of 16 find where the run ends).
+        __m128i wide[4];
+        while (Width == 2 && limit - done >= 64 && all_ascii_64(in + done, nul, wide)) {
+            store_64<2>(out + 2 * done, wide);
             done += 64;
         }
     }

@@ -362,8 +362,9 @@ TEST(FastPath, OffsetsOfTheFirstEightSetBits)
         alignas(16) unsigned char got[16];
         _mm_store_si128(reinterpret_cast<__m128i *>(got), lanes::first_eight_offsets(mask, eighth));
         ASSERT_EQ(eighth, expected[7]) << std::hex << mask;
-        if (engine::uses_avx512(engine::processor_kernels()))
+        if (engine::uses_avx512(engine::processor_kernels())) {
             ASSERT_EQ(lanes::eighth_set_bit(mask), expected[7]) << std::hex << mask;
+        }
         for (unsigned k = 0; k < 8; ++k)
             ASSERT_EQ(got[k], expected[k]) << std::hex << mask << " offset " << k;
     }
