@@ -861,28 +861,30 @@ void tool_overhead(const std::string &tool, const std::string &module_dir, const
 // the module's own table.  Encoding writes "?" for what the profile lacks
 // (the corpora hold HKSCS characters below lead A1), decoding "?" / U+FFFD
 // for illegal bytes.
+// The WHATWG profile's directions, beside those of our HKSCS modules.
+struct web_direction {
+    const char *name, *module, *hkscs_module, *ext;
+    form source;
+    int flags;
+    const char *node_from, *node_to;
+    bool wide_out;
+};
+const web_direction web_directions[] = {
+    {"UTF-16LE → BIG5-WHATWG", "UTF-16LE%BIG5-WHATWG.so", "UTF-16LE%BIG5-HKSCS2008.so", "ucs2le", form::ucs2le, 0,
+     "utf16le", "big5", false},
+    {"UTF-8 → BIG5-WHATWG", "UTF-8%BIG5-WHATWG.so", "UTF-8%BIG5-HKSCS2008.so", "utf8", form::utf8, 0, "utf8", "big5",
+     false},
+    {"BIG5-WHATWG → UTF-16LE", "BIG5-WHATWG%UTF-16LE.so", "BIG5-HKSCS2008%UTF-16LE.so", "big5", form::big5, 0x0002,
+     "big5", "utf16le", true},
+    {"BIG5-WHATWG → UTF-8", "BIG5-WHATWG%UTF-8.so", "BIG5-HKSCS2008%UTF-8.so", "big5", form::big5, 0x0002, "big5",
+     "utf8", false},
+};
+
 void whatwg_directions(const std::string &module_dir, const std::string &corpus_dir)
 {
-    struct web_direction {
-        const char *name, *module, *hkscs_module, *ext;
-        form source;
-        int flags;
-        const char *node_from, *node_to;
-        bool wide_out;
-    };
-    static const web_direction web[] = {
-        {"UTF-16LE → BIG5-WHATWG", "UTF-16LE%BIG5-WHATWG.so", "UTF-16LE%BIG5-HKSCS2008.so", "ucs2le", form::ucs2le, 0,
-         "utf16le", "big5", false},
-        {"UTF-8 → BIG5-WHATWG", "UTF-8%BIG5-WHATWG.so", "UTF-8%BIG5-HKSCS2008.so", "utf8", form::utf8, 0, "utf8",
-         "big5", false},
-        {"BIG5-WHATWG → UTF-16LE", "BIG5-WHATWG%UTF-16LE.so", "BIG5-HKSCS2008%UTF-16LE.so", "big5", form::big5,
-         0x0002, "big5", "utf16le", true},
-        {"BIG5-WHATWG → UTF-8", "BIG5-WHATWG%UTF-8.so", "BIG5-HKSCS2008%UTF-8.so", "big5", form::big5, 0x0002, "big5",
-         "utf8", false},
-    };
     printf("\n| direction | corpus | MB | BIG5-WHATWG | our Big5-HKSCS2008 | WHATWG ÷ HKSCS | iconv-lite | WHATWG ÷ "
            "iconv-lite | faster table loop | WHATWG ÷ loop |\n|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const web_direction &d : web) {
+    for (const web_direction &d : web_directions) {
         const module_api m((module_dir + "/" + d.module).c_str()), hk((module_dir + "/" + d.hkscs_module).c_str());
         const std::vector<pair_entry> pairs = d.source == form::big5 ? pair_table(m, d.flags, d.wide_out) : std::vector<pair_entry>{};
         const std::vector<unit_entry> no_units; // decoding loops only: their tables are by byte pair
@@ -918,12 +920,21 @@ void whatwg_directions(const std::string &module_dir, const std::string &corpus_
 }
 
 // Two builds of the modules, A and B, in turns over every direction and
-// corpus, each in one call: their speeds and B's over A's.  The two must
-// give the same bytes.
+// corpus (the WHATWG profile's too), each in one call: their speeds and B's
+// over A's.  The two must give the same bytes.
 int a_b(const std::string &dir_a, const std::string &dir_b, const std::string &corpus_dir)
 {
     printf("| direction | corpus | A MB/s | B MB/s | B ÷ A |\n|---|---|---|---|---|\n");
-    for (const direction &d : directions) {
+    struct run {
+        const char *name, *module, *ext;
+        int flags;
+    };
+    std::vector<run> all;
+    for (const direction &d : directions)
+        all.push_back({d.name, d.module, d.ext, d.flags});
+    for (const web_direction &d : web_directions)
+        all.push_back({d.name, d.module, d.ext, d.flags});
+    for (const run &d : all) {
         const module_api a((dir_a + "/" + d.module).c_str()), b((dir_b + "/" + d.module).c_str());
         for (const char *name : corpus_names) {
             const bytes in = read_file(corpus_dir + "/" + name + "." + d.ext);

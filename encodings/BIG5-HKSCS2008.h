@@ -349,26 +349,35 @@ struct basic_run_target {
         });
         // x86 is little endian: an entry's first byte is its lane's low byte.
         const int marked = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
-        if (((marked & 0x5555) | (Often ? ascii : 0)) != 0) {
+        if (Often || (marked & 0x5555) != 0) {
             // Units without counterpart become "?", one byte; a unit for
             // the general step, never.  Where they are frequent, no branch
             // on whether there are any, though the block's length then
             // waits for the table.
-            const __m128i none = _mm_cmpeq_epi16(v, _mm_set1_epi16(unit_marker | unit_none << 8));
+            constexpr short none_entry = unit_marker | unit_none << 8;
+            const __m128i none = _mm_cmpeq_epi16(v, _mm_set1_epi16(none_entry));
             const int none_bits = _mm_movemask_epi8(none);
-            if (!replace || (marked & 0x5555 & ~none_bits) != 0)
+            if ((!Often && !replace) || (marked & 0x5555 & ~none_bits) != 0)
                 return 0;
-            v = _mm_or_si128(_mm_andnot_si128(none, v), _mm_and_si128(none, _mm_set1_epi16('?')));
             is_ascii = _mm_or_si128(is_ascii, none);
             ascii |= none_bits;
-            // The lanes counted by halves (the baseline has no popcnt, and
-            // the library's call would spill the registers in use).
-            unsigned c = static_cast<unsigned>(none_bits) & 0x5555;
-            c = (c & 0x3333) + (c >> 2 & 0x3333);
-            c = (c + (c >> 4)) & 0x0F0F;
-            replaced = (c + (c >> 8)) & 0x1F;
+            if constexpr (Often) {
+                // Fewer instructions, where every block comes here: "?" by
+                // the bits that turn the entry into it, and the lanes
+                // counted by the table of bytes' bits.
+                v = _mm_xor_si128(v, _mm_and_si128(none, _mm_set1_epi16(none_entry ^ '?')));
+                replaced = lanes::offsets.count[_mm_movemask_epi8(_mm_packs_epi16(none, none)) & 0xFF];
+            } else {
+                v = _mm_or_si128(_mm_andnot_si128(none, v), _mm_and_si128(none, _mm_set1_epi16('?')));
+                // The lanes counted by halves (the baseline has no popcnt,
+                // and the library's call would spill the registers in use).
+                unsigned c = static_cast<unsigned>(none_bits) & 0x5555;
+                c = (c & 0x3333) + (c >> 2 & 0x3333);
+                c = (c + (c >> 4)) & 0x0F0F;
+                replaced = (c + (c >> 8)) & 0x1F;
+            }
         }
-        if (ascii == 0) [[likely]] { // CJK text
+        if (!Often && ascii == 0) [[likely]] { // CJK text
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
             return 16;
         }

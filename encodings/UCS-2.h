@@ -17,6 +17,9 @@ int ucs4_to_ucs2_inc(uint32_t *inc, const uint32_t *ucs4, size_t ucs4_len);
 template <engine::kernel_set K> struct ucs2le_run_source : ucs::unit_reads<true> {
     static constexpr size_t max_len = 2; // the longest character
     static constexpr size_t ascii_unit = 2;
+    // The blocks take "?" as frequent where it falls often
+    // (generic_iconv/run_loop.h).
+    static constexpr bool adapts_to_replacements = true;
     // The byte order is fixed: settled as the first read settles it.
     static bool prepare(conv_state *st, const unsigned char *in, size_t left)
     {

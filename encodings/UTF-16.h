@@ -40,11 +40,8 @@ template <byte_order O> void settle_for_writing(unicode_udata *u)
 template <bool Little, bool FromMark, engine::kernel_set K> struct run_source : ucs::unit_reads<Little> {
     static constexpr size_t max_len = 4; // the longest character
     static constexpr size_t ascii_unit = 2;
-    // The blocks take "?" as frequent where it falls often among ASCII
-    // (generic_iconv/run_loop.h): measured 1.25 on text with 6% of
-    // characters without counterpart, the same elsewhere.  (UCS-2LE's loop,
-    // built the same, measured 1.22 there but 0.97 on CJK text, most of
-    // what it converts: it does not ask.)
+    // The blocks take "?" as frequent where it falls often
+    // (generic_iconv/run_loop.h).
     static constexpr bool adapts_to_replacements = true;
     static bool prepare(conv_state *st, const unsigned char *in, size_t left)
     {

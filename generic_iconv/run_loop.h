@@ -85,7 +85,7 @@
 //   static constexpr bool units_in_input (optional): a block's units are its
 //       input bytes as they stand, in native order;
 //   static constexpr bool adapts_to_replacements (optional): the blocks take
-//       "?" as frequent where it falls often among ASCII (write_units'
+//       "?" as frequent where it falls often (write_units'
 //       Often);
 //   static bool ascii_ahead(const unsigned char *p) (optional): whether the
 //       16 characters at p are ASCII, for a source whose blocks take ASCII
@@ -330,20 +330,22 @@ public:
                 break;
             }
             if constexpr (adapts_to_replacements) {
-                // After a stretch with a "?" in it, the next takes "?" as
-                // frequent, and so do those after it while "?" falls once
-                // in 64 characters or more, among ASCII (often_stretch_of).
-                // A usual stretch keeps one count more for it, no more: the
-                // registers its blocks use are few to spare.
+                // A block with a "?" in it ends the usual stretch; the next
+                // takes "?" as frequent, and so do those after it while "?"
+                // falls once in 64 characters or more (often_stretch_of).
+                // The usual stretch counts only its own "?" (the call's
+                // count is kept aside): the registers its blocks use are
+                // few to spare.
                 if (often) [[unlikely]] {
                     if (often_stretch(at, sure, often) == step::stop)
                         break;
                     continue;
                 }
-                const size_t replaced = at.replaced;
+                st->total += at.replaced;
+                at.replaced = 0;
                 if (sure_stretch<false>(at, sure) == step::stop)
                     break;
-                often = replace_in_blocks_ && at.replaced != replaced;
+                often = at.replaced != 0 && replace_in_blocks_;
             } else if (sure_stretch<false>(at, sure) == step::stop) {
                 break;
             }
@@ -370,10 +372,10 @@ private:
     enum class step { next, recount, stop };
     static constexpr size_t block_units = 8;
     // Whether the blocks are written from a table that takes "?" as rare or,
-    // where it falls often among ASCII, as frequent (write_units' Often), as
-    // the source asks (adapts_to_replacements): UTF-16, whose blocks mix
-    // ASCII, CJK and "?".  UTF-8's blocks hold no ASCII and rarely form in
-    // such text.
+    // where it falls often, as frequent (write_units' Often), as
+    // the source asks (adapts_to_replacements): UCS-2 and UTF-16, whose
+    // blocks mix ASCII, CJK and "?".  UTF-8's blocks hold no ASCII and
+    // rarely form in such text.
     static constexpr bool adapts_to_replacements = table_target<Target> && requires {
         requires Source::adapts_to_replacements;
     };
@@ -381,17 +383,10 @@ private:
     // `chars` characters (counted in the source's units) of which `replaced`
     // became "?".
     static bool frequent(size_t replaced, size_t chars) { return chars != 0 && replaced * 64 >= chars; }
-    // Whether such a stretch, which wrote `written` bytes, also had ASCII
-    // one character in 8 or more.  The target writes a byte or two a
-    // character: the one-byte characters are 2 * chars - written.  (Where
-    // "?" mixes with CJK alone, the blocks that take it as frequent
-    // measured slower.)
-    static bool mixes_with_ascii(size_t replaced, size_t chars, size_t written)
-    {
-        static_assert(!adapts_to_replacements || Target::max_len == 2, "a character becomes one or two bytes");
-        const size_t one_byte = 2 * chars > written ? 2 * chars - written : 0;
-        return (one_byte > replaced ? one_byte - replaced : 0) * 8 >= chars;
-    }
+    // The characters of a stretch that takes "?" as frequent, after which
+    // it is counted (one that ended sooner, at a run of ASCII or at a step,
+    // counts too few to judge by).
+    static constexpr size_t frequent_chars = 1024;
 
     // The stretch whose blocks take "?" as frequent, in a function of its
     // own, so that the usual stretch in go() keeps its registers (inlined
@@ -405,9 +400,9 @@ private:
     __attribute__((noinline)) stretch_end often_stretch_of(cursor_type at, size_t sure) const
     {
         const cursor_type before = at;
-        const step r = sure_stretch<true>(at, sure);
+        const step r = sure_stretch<true>(at, std::min(sure, frequent_chars));
         const size_t replaced = at.replaced - before.replaced, chars = (before.in_left - at.in_left) / Source::ascii_unit;
-        return {at, r, frequent(replaced, chars) && mixes_with_ascii(replaced, chars, before.room - at.room)};
+        return {at, r, chars < frequent_chars / 2 || frequent(replaced, chars)};
     }
     __attribute__((always_inline)) step often_stretch(cursor_type &at, size_t sure, bool &often) const
     {
@@ -427,8 +422,11 @@ private:
             // a block, or that has a unit the table marks, goes one by one.
             while (sure != 0 && r == step::next) {
                 size_t written = 0;
-                if (sure >= block_units && (written = block<Often>(at, sure)) != 0) [[likely]] {
+                bool replaced = false;
+                if (sure >= block_units && (written = block<Often>(at, sure, replaced)) != 0) [[likely]] {
                     sure -= block_units;
+                    if (adapts_to_replacements && !Often && replaced)
+                        sure = 0; // the stretch ends here
                     // A byte a unit: ASCII, perhaps a long run of it, which
                     // goes in wider blocks; where the blocks take the end of
                     // a run, only when 16 more follow.
@@ -454,7 +452,7 @@ private:
     // written, or 0, with nothing done, when the input there is no such
     // block or the target's table marks one of its units.  `sure` counts at
     // least 8.
-    template <bool Often> __attribute__((always_inline)) size_t block(cursor_type &at, size_t sure) const
+    template <bool Often> __attribute__((always_inline)) size_t block(cursor_type &at, size_t sure, bool &any_replaced) const
     {
         size_t taken = 0, written = 0, replaced = 0;
         constexpr size_t most_read = block_units * Source::max_len, most_written = block_units * Target::max_len;
@@ -492,8 +490,10 @@ private:
         if (written == 0)
             return 0;
         at.advance_sure(block_units, taken, written);
-        if (replaced != 0) // rare: no add a block, which would chain the blocks through memory
+        if (replaced != 0) { // rare: no add a block, which would chain the blocks through memory
             at.replaced += replaced;
+            any_replaced = true;
+        }
         return written;
     }
 
@@ -657,7 +657,11 @@ private:
     const bool replace_in_blocks_; // "?" in a block for a unit without counterpart, where the loop writes it
 };
 
-template <class Source, class Target> void run_loop(conv_state *st, cursor &c)
+// Each pair's loop begins a page of its own, so that its branches and
+// loops lie where they lie whatever the code before it: the same
+// instructions, moved by 128 bytes with a change elsewhere, measured 7%
+// slower on the shuffled repertoire.
+template <class Source, class Target> __attribute__((aligned(4096))) void run_loop(conv_state *st, cursor &c)
 {
     if (c.in_left == 0 || !Source::prepare(st, c.in, c.in_left) || !Target::prepare(st))
         return;

@@ -263,6 +263,27 @@ bytes random_input(form f, std::mt19937 &rng)
     return b;
 }
 
+// The whole input in one call with room for all it can become, by the loop
+// and by the steps alone: the same result, input left and output.
+void expect_one_call_same(engine::kernel_set kernels, uint32_t flags, const binding_case &bc, bytes in)
+{
+    test::outcome results[2];
+    for (int plain = 0; plain < 2; ++plain) {
+        const opened state(plain, kernels, flags, false, bc);
+        bytes out(in.size() * 24 + 64);
+        char *ip = reinterpret_cast<char *>(in.data());
+        char *op = reinterpret_cast<char *>(out.data());
+        size_t il = in.size(), ol = out.size();
+        results[plain].ret = _icv_iconv(state.cd(), &ip, &il, &op, &ol);
+        results[plain].in_left = il;
+        results[plain].out.assign(out.data(), reinterpret_cast<unsigned char *>(op));
+    }
+    const auto what = [&] { return std::string(bc.name) + ", " + engine::name_of(kernels) + " kernels, flags " + std::to_string(flags); };
+    EXPECT_EQ(results[0].ret, results[1].ret) << what();
+    EXPECT_EQ(results[0].in_left, results[1].in_left) << what();
+    EXPECT_EQ(results[0].out, results[1].out) << what();
+}
+
 TEST(FastPath, SameAsTheGeneralStep)
 {
     const uint32_t flag_bits[] = {BEHAV_SKIP_NUL,       BEHAV_ILLEGAL_REPLACE_CHAR, BEHAV_ILLEGAL_DISCARD,
@@ -298,20 +319,36 @@ TEST(FastPath, LargeBuffersInOneCall)
         for (int k = 0; k < 20; ++k)
             in = in + random_input(bc.source, rng);
         const uint32_t flags = rng() % 2 ? BEHAV_ILLEGAL_DISCARD : BEHAV_ILLEGAL_REPLACE_HEX | BEHAV_NON_ID_DISCARD;
-        test::outcome results[2];
-        for (int plain = 0; plain < 2; ++plain) {
-            const opened state(plain, kernels, flags, false, bc);
-            bytes out(in.size() * 24 + 64);
-            char *ip = reinterpret_cast<char *>(in.data());
-            char *op = reinterpret_cast<char *>(out.data());
-            size_t il = in.size(), ol = out.size();
-            results[plain].ret = _icv_iconv(state.cd(), &ip, &il, &op, &ol);
-            results[plain].in_left = il;
-            results[plain].out.assign(out.data(), reinterpret_cast<unsigned char *>(op));
+        expect_one_call_same(kernels, flags, bc, in);
+    }
+}
+
+// Long text whose characters without counterpart come and go: stretches of
+// CJK with none, then of CJK, ASCII or neither, with one in 4 to 64 of them,
+// so that the loop's blocks take them as rare, then as frequent, and as
+// rare again, each in many blocks.
+TEST(FastPath, ReplacementsThatComeAndGo)
+{
+    const std::vector<engine::kernel_set> sets = kernel_sets();
+    std::mt19937 rng(2008);
+    for (size_t round = 0; round < 4 * binding_count; ++round) {
+        const binding_case &bc = bindings[round % binding_count];
+        const engine::kernel_set kernels = sets[round / binding_count % sets.size()];
+        bytes in;
+        for (int stretch = 0; stretch < 12; ++stretch) {
+            const bool clean = stretch % 2 == 0;
+            const unsigned every = 4u << rng() % 5, ascii = rng() % 3; // none, some, half
+            for (size_t k = 0, m = 200 + rng() % 3000; k < m; ++k) {
+                uint32_t cp = unicode_big5hk2008_tab[rng() % 18470].key;
+                if (!clean && rng() % every == 0)
+                    cp = bc.source == form::big5 ? 0x80 : 0x0E01 + rng() % 0x30; // Thai: no counterpart
+                else if (ascii != 0 && rng() % (ascii == 1 ? 8 : 2) == 0)
+                    cp = 0x20 + rng() % 0x5F;
+                in = in + encode(bc.source, cp);
+            }
         }
-        EXPECT_EQ(results[0].ret, results[1].ret) << bc.name << ", " << engine::name_of(kernels);
-        EXPECT_EQ(results[0].in_left, results[1].in_left) << bc.name << ", " << engine::name_of(kernels);
-        EXPECT_EQ(results[0].out, results[1].out) << bc.name << ", " << engine::name_of(kernels);
+        for (const uint32_t flags : {uint32_t{BEHAV_ILLEGAL_REPLACE_CHAR}, uint32_t{BEHAV_NON_ID_DISCARD}})
+            expect_one_call_same(kernels, flags, bc, in);
     }
 }
 
