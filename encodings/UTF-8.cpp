@@ -11,6 +11,10 @@
 
 #include "encodings/encoding_common.h"
 
+#if defined(__SSE2__)
+constexpr utf8::mixed_forms_table utf8::mixed_forms{};
+#endif
+
 extern "C" {
 
 int read_utf8_char(conv_state *st, const unsigned char *inbuf, size_t inbytesleft, uint32_t *inc)

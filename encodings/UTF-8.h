@@ -74,6 +74,53 @@ inline uint32_t code_point_of(const unsigned char *p, size_t len)
     return cp;
 }
 
+#if defined(__SSE2__)
+// The registers of the AVX-512 block below, which code built for the
+// baseline neither knows nor uses; and the upper halves of the vector
+// registers cleared after it, as code built for AVX would have the compiler
+// do.
+#if defined(__AVX512F__)
+#define UTF8_BLOCK_CLOBBERS , "xmm16", "xmm17", "xmm18", "xmm19", "k1", "k2", "k3"
+#else
+#define UTF8_BLOCK_CLOBBERS
+#endif
+#if defined(__AVX__)
+#define UTF8_BLOCK_VZEROUPPER
+#else
+#define UTF8_BLOCK_VZEROUPPER "\n\tvzeroupper"
+#endif
+// For a block of 8 characters of one or three bytes each, by which of them
+// have three (bit k for the kth): the shuffle that gathers each one's bytes
+// into its 32-bit lane, first byte lowest (0x80 above its last, which
+// makes a byte 0), and the constants the block compares and masks with.
+struct mixed_forms_table {
+    alignas(32) unsigned char gather[256][32];
+    alignas(32) unsigned char continuation_below[32]; // 0xC0: a signed byte below it is 0x80-0xBF
+    alignas(32) unsigned char lead_from[32];          // 0xE0-0xEF lead three bytes
+    alignas(32) unsigned char lead_to[32];
+    uint32_t low4 = 0x0F, middle6 = 0xFC0, low6 = 0x3F, byte = 0xFF, shortest = 0x800;
+
+    constexpr mixed_forms_table() : gather(), continuation_below(), lead_from(), lead_to()
+    {
+        for (unsigned kinds = 0; kinds < 256; ++kinds) {
+            unsigned at = 0;
+            for (unsigned k = 0; k < 8; ++k) {
+                const unsigned len = (kinds >> k & 1) ? 3 : 1;
+                for (unsigned b = 0; b < 4; ++b)
+                    gather[kinds][4 * k + b] = b < len ? static_cast<unsigned char>(at + b) : 0x80;
+                at += len;
+            }
+        }
+        for (unsigned i = 0; i < 32; ++i) {
+            continuation_below[i] = 0xC0;
+            lead_from[i] = 0xE0;
+            lead_to[i] = 0xF0;
+        }
+    }
+};
+extern const mixed_forms_table mixed_forms;
+#endif
+
 // The run loop's primitives (generic_iconv/run_loop.h); K: the kernel set.
 template <engine::kernel_set K> struct run_source {
     static constexpr size_t max_len = 4; // the longest character
@@ -181,6 +228,81 @@ template <engine::kernel_set K> struct run_source {
             units[k] = static_cast<uint16_t>(u);
         }
         return low == 0 ? 24 : 0;
+    }
+    // Blocks of 8 characters of one or three bytes each, in any mix (ASCII
+    // among CJK: mixed text at the ends of its runs), as units of the BMP in
+    // a register, and their bytes; 0 for anything else (a two- or four-byte
+    // form, an ill-formed one, an overlong one, NUL unless `nul`).  The
+    // first 32 bytes at p are read.  Only in the AVX-512 kernels: which bytes begin characters
+    // is a mask, the characters' kinds are the mask's bits gathered by
+    // BMI2's pext, and their bytes are gathered by shuffles that the kinds
+    // choose, without a branch on the mix.
+    static size_t mixed_block(const unsigned char *p, bool, bool nul, uint16_t, __m128i &units)
+        requires(engine::uses_avx512(K))
+    {
+        const mixed_forms_table &t = mixed_forms;
+        uint32_t high = 0, continuation = 0, lead = 0;
+        __asm__("vmovdqu8 (%[p]), %%ymm16\n\t"
+                "vpmovb2m %%ymm16, %%k1\n\t"
+                "vpcmpb $1, %[below], %%ymm16, %%k2\n\t"
+                "vpcmpub $5, %[from], %%ymm16, %%k3\n\t"
+                "vpcmpub $1, %[to], %%ymm16, %%k3%{%%k3%}\n\t"
+                "kmovd %%k1, %[high]\n\t"
+                "kmovd %%k2, %[continuation]\n\t"
+                "kmovd %%k3, %[lead]"
+                : [high] "=r"(high), [continuation] "=r"(continuation), [lead] "=r"(lead)
+                : [p] "r"(p), "m"(*reinterpret_cast<const unsigned char(*)[32]>(p)), [below] "m"(t.continuation_below),
+                  [from] "m"(t.lead_from), [to] "m"(t.lead_to)
+                : "cc" UTF8_BLOCK_CLOBBERS);
+        // ASCII among the first 24 bytes, or the block is not for this text
+        // (a two- or four-byte form among three-byte ones, most often).
+        if ((~high & 0xFFFFFF) == 0)
+            return 0;
+        // Bit k of `kinds`: whether the kth character is a lead of three.
+        uint32_t kinds;
+        __asm__("pext %[starts], %[lead], %[kinds]" : [kinds] "=r"(kinds) : [lead] "r"(lead), [starts] "rm"(~high | lead));
+        kinds &= 0xFF;
+        uint32_t threes;
+        __asm__("popcnt %[kinds], %[threes]" : [threes] "=r"(threes) : [kinds] "rm"(kinds));
+        const size_t len = 8 + 2 * threes;
+        // Within the block: every byte ASCII, a lead of three, or one of the
+        // two continuation bytes that follow it.
+        const uint32_t within = (uint32_t{1} << len) - 1;
+        if ((((continuation ^ (lead << 1 | lead << 2)) | (high & ~continuation & ~lead)) & within) != 0)
+            return 0;
+        uint32_t overlong;
+        __m128i u;
+        __asm__("vbroadcasti32x4 (%[p]), %%ymm17\n\t"
+                "vbroadcasti32x4 16(%[p]), %%ymm18\n\t"
+                "vmovdqu8 %[gather], %%ymm19\n\t"
+                "vpshufb %%ymm19, %%ymm17, %%ymm17\n\t"
+                "vpshufb %%ymm19, %%ymm18, %%ymm18\n\t"
+                "vpsllw $3, %%ymm19, %%ymm19\n\t"
+                "vpmovb2m %%ymm19, %%k1\n\t"
+                "vpblendmb %%ymm18, %%ymm17, %%ymm17%{%%k1%}\n\t"
+                // A three-byte form's code point: (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | b2 & 0x3F.
+                "vpandd %[low4]%{1to8%}, %%ymm17, %%ymm18\n\t"
+                "vpslld $12, %%ymm18, %%ymm18\n\t"
+                "vpsrld $2, %%ymm17, %%ymm19\n\t"
+                "vpternlogd $0xF8, %[middle6]%{1to8%}, %%ymm19, %%ymm18\n\t"
+                "vpsrld $16, %%ymm17, %%ymm19\n\t"
+                "vpternlogd $0xF8, %[low6]%{1to8%}, %%ymm19, %%ymm18\n\t"
+                // ASCII: its byte.
+                "kmovd %[ascii], %%k2\n\t"
+                "vpandd %[byte]%{1to8%}, %%ymm17, %%ymm18%{%%k2%}\n\t"
+                "kmovd %[kinds], %%k3\n\t"
+                "vpcmpud $1, %[shortest]%{1to8%}, %%ymm18, %%k3%{%%k3%}\n\t"
+                "kmovd %%k3, %[overlong]\n\t"
+                "vpmovdw %%ymm18, %[u]" UTF8_BLOCK_VZEROUPPER
+                : [u] "=x"(u), [overlong] "=r"(overlong)
+                : [p] "r"(p), "m"(*reinterpret_cast<const unsigned char(*)[32]>(p)), [gather] "m"(t.gather[kinds]),
+                  [low4] "m"(t.low4), [middle6] "m"(t.middle6), [low6] "m"(t.low6), [byte] "m"(t.byte),
+                  [shortest] "m"(t.shortest), [ascii] "r"(~kinds & 0xFF), [kinds] "r"(kinds)
+                : "cc" UTF8_BLOCK_CLOBBERS);
+        if (overlong != 0 || (!nul && _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) != 0))
+            return 0;
+        units = u;
+        return len;
     }
 #endif
     // The maximal subpart of an ill-formed sequence, or the whole of U+FFFE

@@ -106,7 +106,8 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     using legacy = big5hk::legacy_pua_run_target<K>;
     static_assert(into_big5<ucs2le_run_source<K>, big5hk::run_target<K>> && units_in_input_source<ucs2le_run_source<K>>);
     static_assert(into_big5<ucs2le_run_source<K>, forms>);
-    static_assert(into_big5<utf8::run_source<K>, forms> && (memory_blocks<utf8::run_source<K>, forms> || !engine::has_sse2));
+    static_assert(into_big5<utf8::run_source<K>, forms> && (memory_blocks<utf8::run_source<K>, forms> || !engine::has_sse2) &&
+                  (mixed_block_source<utf8::run_source<K>> || !engine::uses_avx512(K)));
     static_assert(into_big5<utf16::run_source<true, false, K>, forms> &&
                   units_in_input_source<utf16::run_source<true, false, K>>);
     static_assert(into_big5<utf16::run_source<false, false, K>, forms>);

@@ -459,8 +459,23 @@ private:
         at.reserve(sure, most_read, most_written);
         if constexpr (memory_blocks<Source, Target>) {
             uint16_t units[block_units];
-            if ((taken = Source::units_block(at.in, units)) != 0)
+            if ((taken = Source::units_block(at.in, units)) != 0) {
                 written = Target::write_units(units, at.out, replace_in_blocks_, replaced);
+            } else if constexpr (mixed_block_source<Source>) {
+                // Else a block of characters of several kinds, at one that
+                // is not ASCII (runs of ASCII go in wider blocks), its units
+                // read by the table from memory and "?" taken as frequent:
+                // such blocks form where text mixes kinds, as text with
+                // many "?" does (the branch on "?" measured 0.91 there).
+                __m128i mixed;
+                if (at.in[0] >= 0x80 && (taken = Source::mixed_block(at.in, false, nul_is_plain_, replacement, mixed)) != 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(units), mixed);
+                    __asm__("" : "+m"(units)); // loaded from there, not taken from the register lane by lane
+                    const auto *memory = reinterpret_cast<const unsigned char *>(units);
+                    written = replace_in_blocks_ ? Target::template write_units<true>(mixed, memory, at.out, true, replaced)
+                                                 : Target::write_units(mixed, memory, at.out, false, replaced);
+                }
+            }
         } else {
             __m128i units;
             bool whole = (taken = Source::units_block(at.in, units)) != 0;
