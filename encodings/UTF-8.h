@@ -380,6 +380,18 @@ template <engine::kernel_set K> struct run_target {
             return _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(u, six), 16));
         };
         if (short_forms == 0) {
+            if constexpr (engine::uses_ssse3(K)) {
+                // Each register's four forms packed into its first 12
+                // bytes, and stored by three stores that end at the 24th.
+                const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+                const __m128i first = lanes::shuffle(forms(_mm_unpacklo_epi16(units, zero)), pick);
+                const __m128i second = lanes::shuffle(forms(_mm_unpackhi_epi16(units, zero)), pick);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), first);
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 12), second);
+                const auto last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(second, 8)));
+                memcpy(out + 20, &last, 4);
+                return 24;
+            }
             alignas(16) uint32_t w[8];
             _mm_store_si128(reinterpret_cast<__m128i *>(w), forms(_mm_unpacklo_epi16(units, zero)));
             _mm_store_si128(reinterpret_cast<__m128i *>(w + 4), forms(_mm_unpackhi_epi16(units, zero)));
