@@ -233,10 +233,10 @@ template <engine::kernel_set K> struct run_source {
     // among CJK: mixed text at the ends of its runs), as units of the BMP in
     // a register, and their bytes; 0 for anything else (a two- or four-byte
     // form, an ill-formed one, an overlong one, NUL unless `nul`).  The
-    // first 32 bytes at p are read.  Only in the AVX-512 kernels: which bytes begin characters
-    // is a mask, the characters' kinds are the mask's bits gathered by
-    // BMI2's pext, and their bytes are gathered by shuffles that the kinds
-    // choose, without a branch on the mix.
+    // first 32 bytes at p are read.  Only in the AVX-512 kernels: which
+    // bytes begin characters is a mask, the characters' kinds are the
+    // mask's bits gathered by BMI2's pext, and their bytes are gathered by
+    // shuffles that the kinds choose, without a branch on the mix.
     static size_t mixed_block(const unsigned char *p, bool, bool nul, uint16_t, __m128i &units)
         requires(engine::uses_avx512(K))
     {

@@ -278,7 +278,9 @@ void expect_one_call_same(engine::kernel_set kernels, uint32_t flags, const bind
         results[plain].in_left = il;
         results[plain].out.assign(out.data(), reinterpret_cast<unsigned char *>(op));
     }
-    const auto what = [&] { return std::string(bc.name) + ", " + engine::name_of(kernels) + " kernels, flags " + std::to_string(flags); };
+    const auto what = [&] {
+        return std::string(bc.name) + ", " + engine::name_of(kernels) + " kernels, flags " + std::to_string(flags);
+    };
     EXPECT_EQ(results[0].ret, results[1].ret) << what();
     EXPECT_EQ(results[0].in_left, results[1].in_left) << what();
     EXPECT_EQ(results[0].out, results[1].out) << what();
