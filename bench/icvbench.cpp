@@ -855,12 +855,6 @@ void tool_overhead(const std::string &tool, const std::string &module_dir, const
 
 } // namespace
 
-// BIG5-WHATWG's modules on the corpora, against our Big5-HKSCS:2008 module
-// of the same direction (the same text), Node's iconv-lite ("big5", which
-// follows the Standard's index) and, decoding, the direct-table loops over
-// the module's own table.  Encoding writes "?" for what the profile lacks
-// (the corpora hold HKSCS characters below lead A1), decoding "?" / U+FFFD
-// for illegal bytes.
 // The WHATWG profile's directions, beside those of our HKSCS modules.
 struct web_direction {
     const char *name, *module, *hkscs_module, *ext;
@@ -880,6 +874,12 @@ const web_direction web_directions[] = {
      "utf8", false},
 };
 
+// BIG5-WHATWG's modules on the corpora, against our Big5-HKSCS:2008 module
+// of the same direction (the same text), Node's iconv-lite ("big5", which
+// follows the Standard's index) and, decoding, the direct-table loops over
+// the module's own table.  Encoding writes "?" for what the profile lacks
+// (the corpora hold HKSCS characters below lead A1), decoding "?" / U+FFFD
+// for illegal bytes.
 void whatwg_directions(const std::string &module_dir, const std::string &corpus_dir)
 {
     printf("\n| direction | corpus | MB | BIG5-WHATWG | our Big5-HKSCS2008 | WHATWG ÷ HKSCS | iconv-lite | WHATWG ÷ "

@@ -364,7 +364,10 @@ struct basic_run_target {
             if constexpr (Often) {
                 // Fewer instructions, where every block comes here: "?" by
                 // the bits that turn the entry into it, and the lanes
-                // counted by the table of bytes' bits.
+                // counted by the table of bytes' bits.  (The same in the
+                // usual blocks, where "?" is rare, gained nothing and
+                // measured 0.95 on CJK text from UTF-16LE into
+                // BIG5-WHATWG.)
                 v = _mm_xor_si128(v, _mm_and_si128(none, _mm_set1_epi16(none_entry ^ '?')));
                 replaced = lanes::offsets.count[_mm_movemask_epi8(_mm_packs_epi16(none, none)) & 0xFF];
             } else {

@@ -75,20 +75,6 @@ inline uint32_t code_point_of(const unsigned char *p, size_t len)
 }
 
 #if defined(__SSE2__)
-// The registers of the AVX-512 block below, which code built for the
-// baseline neither knows nor uses; and the upper halves of the vector
-// registers cleared after it, as code built for AVX would have the compiler
-// do.
-#if defined(__AVX512F__)
-#define UTF8_BLOCK_CLOBBERS , "xmm16", "xmm17", "xmm18", "xmm19", "k1", "k2", "k3"
-#else
-#define UTF8_BLOCK_CLOBBERS
-#endif
-#if defined(__AVX__)
-#define UTF8_BLOCK_VZEROUPPER
-#else
-#define UTF8_BLOCK_VZEROUPPER "\n\tvzeroupper"
-#endif
 // For a block of 8 characters of one or three bytes each, by which of them
 // have three (bit k for the kth): the shuffle that gathers each one's bytes
 // into its 32-bit lane, first byte lowest (0x80 above its last, which
@@ -253,7 +239,7 @@ template <engine::kernel_set K> struct run_source {
                 : [high] "=r"(high), [continuation] "=r"(continuation), [lead] "=r"(lead)
                 : [p] "r"(p), "m"(*reinterpret_cast<const unsigned char(*)[32]>(p)), [below] "m"(t.continuation_below),
                   [from] "m"(t.lead_from), [to] "m"(t.lead_to)
-                : "cc" UTF8_BLOCK_CLOBBERS);
+                : "cc" LANES_AVX512_CLOBBERS("xmm16", "xmm17", "xmm18", "xmm19", "k1", "k2", "k3"));
         // ASCII among the first 24 bytes, or the block is not for this text
         // (a two- or four-byte form among three-byte ones, most often).
         if ((~high & 0xFFFFFF) == 0)
@@ -293,12 +279,12 @@ template <engine::kernel_set K> struct run_source {
                 "kmovd %[kinds], %%k3\n\t"
                 "vpcmpud $1, %[shortest]%{1to8%}, %%ymm18, %%k3%{%%k3%}\n\t"
                 "kmovd %%k3, %[overlong]\n\t"
-                "vpmovdw %%ymm18, %[u]" UTF8_BLOCK_VZEROUPPER
+                "vpmovdw %%ymm18, %[u]" LANES_VZEROUPPER
                 : [u] "=x"(u), [overlong] "=r"(overlong)
                 : [p] "r"(p), "m"(*reinterpret_cast<const unsigned char(*)[32]>(p)), [gather] "m"(t.gather[kinds]),
                   [low4] "m"(t.low4), [middle6] "m"(t.middle6), [low6] "m"(t.low6), [byte] "m"(t.byte),
                   [shortest] "m"(t.shortest), [ascii] "r"(~kinds & 0xFF), [kinds] "r"(kinds)
-                : "cc" UTF8_BLOCK_CLOBBERS);
+                : "cc" LANES_AVX512_CLOBBERS("xmm16", "xmm17", "xmm18", "xmm19", "k1", "k2", "k3"));
         if (overlong != 0 || (!nul && _mm_movemask_epi8(_mm_cmpeq_epi16(u, _mm_setzero_si128())) != 0))
             return 0;
         units = u;

@@ -197,16 +197,19 @@ extern const word_packing_table word_packing;
 // function built for AVX-512 cannot be inlined into code built for the
 // baseline, and its call (one at the end of every run of ASCII, with the
 // run loop's registers saved around it) measured 4-5% of the time on mixed
-// text.  The compiler allocates the mask register k1 only in code built
-// for AVX-512, where it is named as clobbered.
+// text.  The compiler allocates the mask registers and xmm16-xmm31 only
+// in code built for AVX-512, where such instructions name those they use
+// as clobbered (LANES_AVX512_CLOBBERS, after the clobbers every build
+// knows).
 #if defined(__AVX512F__)
-#define LANES_K1_CLOBBER : "k1"
+#define LANES_AVX512_CLOBBERS(...) , __VA_ARGS__
 #else
-#define LANES_K1_CLOBBER
+#define LANES_AVX512_CLOBBERS(...)
 #endif
 // Code built for the baseline holds nothing in the upper halves of the
-// vector registers that the 32-byte store uses: they are cleared after it,
-// as code built for AVX would have the compiler do.
+// vector registers that a 32-byte instruction uses: they are cleared after
+// it (LANES_VZEROUPPER at the end of its instructions), as code built for
+// AVX would have the compiler do.
 #if defined(__AVX__)
 #define LANES_VZEROUPPER
 #else
@@ -217,7 +220,8 @@ inline void masked_store(unsigned char *out, __m128i v, size_t n)
     __asm__("kmovd %[mask], %%k1\n\t"
             "vmovdqu8 %[v], (%[out])%{%%k1%}"
             : "+m"(*reinterpret_cast<unsigned char(*)[16]>(out))
-            : [out] "r"(out), [v] "x"(v), [mask] "r"((1u << n) - 1) LANES_K1_CLOBBER);
+            : [out] "r"(out), [v] "x"(v), [mask] "r"((1u << n) - 1)
+            : "cc" LANES_AVX512_CLOBBERS("k1"));
 }
 inline void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n)
 {
@@ -226,10 +230,9 @@ inline void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n)
             "vinserti128 $1, %[hi], %t[lo], %t[joined]\n\t"
             "vmovdqu8 %t[joined], (%[out])%{%%k1%}" LANES_VZEROUPPER
             : "+m"(*reinterpret_cast<unsigned char(*)[32]>(out)), [joined] "=&x"(joined)
-            : [out] "r"(out), [lo] "x"(lo), [hi] "x"(hi), [mask] "r"((1u << n) - 1) LANES_K1_CLOBBER);
+            : [out] "r"(out), [lo] "x"(lo), [hi] "x"(hi), [mask] "r"((1u << n) - 1)
+            : "cc" LANES_AVX512_CLOBBERS("k1"));
 }
-#undef LANES_K1_CLOBBER
-#undef LANES_VZEROUPPER
 } // namespace lanes
 #endif
 
