@@ -216,3 +216,7 @@ constinit const encoding_desc big5hk2008_legacy_pua_desc =
 constinit const encoding_desc big5hk2008_full_desc =
     big5hk2008_descriptor(big5hk2008_full_inc_to_ucs4, ucs4_to_big5hk2008_inc);
 }
+
+namespace big5hk {
+constexpr block_lengths_table block_lengths{};
+}

@@ -73,14 +73,15 @@ inline __m128i shuffle(__m128i v, __m128i pattern)
 }
 
 // For each pattern of one-byte lanes among 8 16-bit lanes, the shuffles
-// that pick the first 8 bytes of the packed lanes and their last 8, and
-// their number (8 to 16).
+// that pick the first 8 bytes of the packed lanes, their last 8, and all
+// of them, and their number (8 to 16).
 struct pair_packing_table {
     alignas(16) unsigned char first[256][16];
     alignas(16) unsigned char last[256][16];
+    alignas(16) unsigned char whole[256][16];
     unsigned char length[256];
 
-    constexpr pair_packing_table() : first(), last(), length()
+    constexpr pair_packing_table() : first(), last(), whole(), length()
     {
         for (unsigned p = 0; p < 256; ++p) {
             unsigned char packed[16] = {};
@@ -92,6 +93,7 @@ struct pair_packing_table {
             for (unsigned i = 0; i < 16; ++i) {
                 first[p][i] = i < 8 ? packed[i] : 0x80;
                 last[p][i] = i < 8 ? packed[n - 8 + i] : 0x80;
+                whole[p][i] = i < n ? packed[i] : 0x80;
             }
         }
     }
@@ -134,27 +136,15 @@ struct offsets_table {
 extern const offsets_table offsets;
 
 // The offsets of the first 8 set bits of a 16-bit mask that has 8 or more,
-// in bytes 0-7 of a register (the others 0), and the 8th in `eighth`;
-// only in the SSSE3 kernels.
-inline __m128i first_eight_offsets(uint32_t mask, unsigned &eighth)
+// in bytes 0-7 of a register (the others 0); only in the SSSE3 kernels.
+inline __m128i first_eight_offsets(uint32_t mask)
 {
     const unsigned low = mask & 0xFF, high = mask >> 8 & 0xFF;
     const unsigned c = offsets.count[low];
-    eighth = c == 8 ? 7 : 8 + offsets.of[high][(7 - c) & 7];
     const __m128i of_low = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(offsets.of[low]));
     const __m128i of_high =
         _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(offsets.of[high])), _mm_set1_epi8(8));
     return shuffle(_mm_unpacklo_epi64(of_low, of_high), _mm_load_si128(reinterpret_cast<const __m128i *>(offsets.join[c])));
-}
-
-// The offset of the 8th set bit of a mask that has 8 or more, by BMI2's
-// pdep, which every processor with AVX-512 has: only in the AVX-512 kernels.
-// It does not wait for the offsets table, as first_eight_offsets' does.
-inline unsigned eighth_set_bit(uint32_t mask)
-{
-    uint32_t bit;
-    __asm__("pdep %[mask], %[eighth], %[bit]" : [bit] "=r"(bit) : [mask] "rm"(mask), [eighth] "r"(uint32_t{1} << 7));
-    return static_cast<unsigned>(__builtin_ctz(bit));
 }
 
 // For each pattern of one-byte lanes among 4 32-bit lanes, each lane its
@@ -232,6 +222,15 @@ inline void masked_store(unsigned char *out, __m128i lo, __m128i hi, size_t n)
             : "+m"(*reinterpret_cast<unsigned char(*)[32]>(out)), [joined] "=&x"(joined)
             : [out] "r"(out), [lo] "x"(lo), [hi] "x"(hi), [mask] "r"((1u << n) - 1)
             : "cc" LANES_AVX512_CLOBBERS("k1"));
+}
+// The same as pack() by one shuffle and one masked store; only in the
+// AVX-512 kernels.
+inline size_t pack_avx512(__m128i v, unsigned one_byte, unsigned char *out)
+{
+    const unsigned p = one_byte & 0xFF;
+    const size_t n = pair_packing.length[p];
+    masked_store(out, shuffle(v, _mm_load_si128(reinterpret_cast<const __m128i *>(pair_packing.whole[p]))), n);
+    return n;
 }
 } // namespace lanes
 #endif

@@ -384,8 +384,7 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
 }
 
 // A block of characters of several kinds finds where they begin from the
-// offsets of the first 8 set bits of a mask (the 8th by pdep too, where the
-// processor has AVX-512): right for every mask that has 8.
+// offsets of the first 8 set bits of a mask: right for every mask that has 8.
 TEST(FastPath, OffsetsOfTheFirstEightSetBits)
 {
     if (!engine::uses_ssse3(engine::processor_kernels()))
@@ -397,13 +396,8 @@ TEST(FastPath, OffsetsOfTheFirstEightSetBits)
         for (unsigned k = 0; n < 8; ++k)
             if (mask >> k & 1)
                 expected[n++] = k;
-        unsigned eighth = 0;
         alignas(16) unsigned char got[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(got), lanes::first_eight_offsets(mask, eighth));
-        ASSERT_EQ(eighth, expected[7]) << std::hex << mask;
-        if (engine::uses_avx512(engine::processor_kernels())) {
-            ASSERT_EQ(lanes::eighth_set_bit(mask), expected[7]) << std::hex << mask;
-        }
+        _mm_store_si128(reinterpret_cast<__m128i *>(got), lanes::first_eight_offsets(mask));
         for (unsigned k = 0; k < 8; ++k)
             ASSERT_EQ(got[k], expected[k]) << std::hex << mask << " offset " << k;
     }
