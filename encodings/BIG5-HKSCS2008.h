@@ -90,16 +90,16 @@ inline size_t char_length(const unsigned char *p, size_t n)
 }
 
 // The bytes of 8 characters from a byte that begins one, by the lead bytes
-// among the 16 there (bit k: byte k is 0x81-0xFE): a lead byte begins a
-// code of two.  The next block waits for a block's length, which one load
+// among the 15 there (bit k: byte k is 0x81-0xFE; the 8th character begins
+// by the 15th byte): a lead byte begins a code of two.  The next block waits for a block's length, which one load
 // gives sooner than the count of the runs of lead bytes (measured 1.08 on
 // text of CJK and short runs of ASCII).
 struct block_lengths_table {
-    unsigned char of[1 << 16];
+    unsigned char of[1 << 15];
 
     constexpr block_lengths_table() : of()
     {
-        for (unsigned leads = 0; leads < (1u << 16); ++leads) {
+        for (unsigned leads = 0; leads < (1u << 15); ++leads) {
             unsigned at = 0;
             for (int c = 0; c < 8; ++c)
                 at += 1 + (leads >> at & 1);
@@ -237,7 +237,7 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
         const __m128i single =
             _mm_or_si128(_mm_andnot_si128(stray, first), _mm_and_si128(stray, _mm_set1_epi16(static_cast<short>(rep))));
         units = _mm_or_si128(_mm_and_si128(code, table), _mm_andnot_si128(code, single));
-        return block_lengths.of[leads]; // the next block waits for it: one load, not the count above
+        return block_lengths.of[leads & 0x7FFF]; // the next block waits for it: one load, not the count above
     }
 #endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool)
