@@ -91,9 +91,10 @@ inline size_t char_length(const unsigned char *p, size_t n)
 
 // The bytes of 8 characters from a byte that begins one, by the lead bytes
 // among the 15 there (bit k: byte k is 0x81-0xFE; the 8th character begins
-// by the 15th byte): a lead byte begins a code of two.  The next block waits for a block's length, which one load
-// gives sooner than the count of the runs of lead bytes (measured 1.08 on
-// text of CJK and short runs of ASCII).
+// by the 15th byte): a lead byte begins a code of two.  The next block
+// waits for a block's length, which one load gives sooner than the count
+// of the runs of lead bytes (measured 1.08 on text of CJK and short runs
+// of ASCII).
 struct block_lengths_table {
     unsigned char of[1 << 15];
 

@@ -356,8 +356,9 @@ TEST(FastPath, ReplacementsThatComeAndGo)
 
 #if defined(__SSE2__)
 // The run loop packs blocks of one- and two-byte characters by shuffles
-// where the processor has them, and without elsewhere: both give the same
-// bytes for every pattern, and store nothing past them.
+// where the processor has them (and a masked store where it has AVX-512),
+// and without elsewhere: all give the same bytes for every pattern, and
+// store nothing past them.
 TEST(FastPath, LanePackingWithAndWithoutShuffles)
 {
     std::mt19937 rng(8);
@@ -380,6 +381,11 @@ TEST(FastPath, LanePackingWithAndWithoutShuffles)
             continue;
         ASSERT_EQ(lanes::pack_ssse3(v, pattern, shuffled.data()), expected.size());
         EXPECT_EQ(shuffled, plain);
+        if (!engine::uses_avx512(engine::processor_kernels()))
+            continue;
+        bytes masked(24, 0xEE);
+        ASSERT_EQ(lanes::pack_avx512(v, pattern, masked.data()), expected.size());
+        EXPECT_EQ(masked, plain);
     }
 }
 
