@@ -219,4 +219,5 @@ constinit const encoding_desc big5hk2008_full_desc =
 
 namespace big5hk {
 constexpr block_lengths_table block_lengths{};
+constexpr block_starts_table block_starts{};
 }

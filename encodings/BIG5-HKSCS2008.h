@@ -109,12 +109,36 @@ struct block_lengths_table {
     }
 };
 extern const block_lengths_table block_lengths;
+// By the same mask, the length in byte 0 and where characters 2 to 8 begin
+// in bytes 1 to 7 (the first begins at 0): 256 KiB, which take the place of
+// the count of the runs and of the offsets of their bits.
+struct block_starts_table {
+    alignas(8) unsigned char of[1 << 15][8];
+
+    constexpr block_starts_table() : of()
+    {
+        for (unsigned leads = 0; leads < (1u << 15); ++leads) {
+            unsigned at = 0;
+            for (int c = 0; c < 8; ++c) {
+                if (c != 0)
+                    of[leads][c] = static_cast<unsigned char>(at);
+                at += 1 + (leads >> at & 1);
+            }
+            of[leads][0] = static_cast<unsigned char>(at);
+        }
+    }
+};
+extern const block_starts_table block_starts;
 
 // The run loop's primitives (generic_iconv/run_loop.h).  The source decodes
 // through the full table (the modules out of Big5-HKSCS); the pair codes,
 // which the read makes pincs, are the steps'.  K: the kernel set; Tables:
-// the encoding's tables.
-template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_source {
+// the encoding's tables; StartsByTable: where the characters of a mixed
+// block begin comes from block_starts (for a target whose writing of a
+// block takes many instructions: UTF-8, 1.08 on text of CJK and short runs
+// of ASCII; into 16-bit units, where the block's wait for the table counts
+// more, 0.97).
+template <engine::kernel_set K, class Tables = hkscs_tables, bool StartsByTable = false> struct basic_run_source {
     // The read table's entry for the two bytes at p.
     static uint32_t bmp_code_point(const unsigned char *p)
     {
@@ -205,26 +229,42 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
         const auto leads = static_cast<uint32_t>(lead_bytes(v));
-        // A run of lead bytes begins with a character (the byte before it
-        // is one alone or a code's second).  In it every other byte is a
-        // code's second, from its first to its last, and after a run of
-        // odd length so is the next byte: the carry of adding a run's first
-        // bit to the run marks where it ends.
-        const uint32_t run_starts = leads & ~(leads << 1);
-        const uint32_t seconds = ((leads ^ (leads + (run_starts & 0x5555))) & 0xAAAA) |
-                                 ((leads ^ (leads + (run_starts & 0xAAAA))) & 0x5555);
-        const __m128i at = lanes::first_eight_offsets(~seconds & 0xFFFF);
+        // Where the 8 characters begin, as shuffle indexes, and the bytes
+        // they take (the next block waits for their number: one load).
+        __m128i at;
+        size_t length;
+        if constexpr (StartsByTable) {
+            const unsigned char *entry = block_starts.of[leads & 0x7FFF];
+            at = _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(entry)),
+                               _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0));
+            length = entry[0];
+        } else {
+            // A run of lead bytes begins with a character (the byte before
+            // it is one alone or a code's second).  In it every other byte
+            // is a code's second, from its first to its last, and after a
+            // run of odd length so is the next byte: the carry of adding a
+            // run's first bit to the run marks where it ends.
+            const uint32_t run_starts = leads & ~(leads << 1);
+            const uint32_t seconds = ((leads ^ (leads + (run_starts & 0x5555))) & 0xAAAA) |
+                                     ((leads ^ (leads + (run_starts & 0xAAAA))) & 0x5555);
+            at = lanes::first_eight_offsets(~seconds & 0xFFFF);
+            length = block_lengths.of[leads & 0x7FFF];
+        }
         // Each character's first byte, and the byte after it, as 16-bit lanes.
         const __m128i first = _mm_unpacklo_epi8(lanes::shuffle(v, at), zero);
         const __m128i after = _mm_unpacklo_epi8(lanes::shuffle(next, at), zero);
-        alignas(16) uint16_t index[8];
-        _mm_store_si128(reinterpret_cast<__m128i *>(index),
-                        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, _mm_set1_epi16(0x7F)), 8), after));
-        // Loaded from memory, not taken from the register by lane
-        // extractions (two operations each here), as the compiler may choose.
-        __asm__("" : "+m"(index));
-        const __m128i table =
-            lanes::eight([&](auto k) { return Tables::bmp_code_points().of[index[decltype(k)::value]]; });
+        // The table's indexes taken from the register by two moves and
+        // shifts (1.02 into 16-bit units on text of CJK and short runs of
+        // ASCII, over a store and 8 loads); the compiler, left to itself,
+        // extracts each lane.
+        const __m128i index = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, _mm_set1_epi16(0x7F)), 8), after);
+        auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+        auto high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+        __asm__("" : "+r"(low), "+r"(high));
+        const __m128i table = lanes::eight([&](auto k) {
+            constexpr int lane = decltype(k)::value;
+            return Tables::bmp_code_points().of[static_cast<uint16_t>((lane < 4 ? low : high) >> (16 * (lane & 3)))];
+        });
         const __m128i code = _mm_and_si128(_mm_cmpgt_epi16(first, _mm_set1_epi16(0x80)),
                                            _mm_cmplt_epi16(first, _mm_set1_epi16(0xFF)));
         const __m128i stray = _mm_andnot_si128(code, _mm_cmpgt_epi16(first, _mm_set1_epi16(0x7F))); // 0x80, 0xFF
@@ -238,7 +278,7 @@ template <engine::kernel_set K, class Tables = hkscs_tables> struct basic_run_so
         const __m128i single =
             _mm_or_si128(_mm_andnot_si128(stray, first), _mm_and_si128(stray, _mm_set1_epi16(static_cast<short>(rep))));
         units = _mm_or_si128(_mm_and_si128(code, table), _mm_andnot_si128(code, single));
-        return block_lengths.of[leads & 0x7FFF]; // the next block waits for it: one load, not the count above
+        return length;
     }
 #endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool)

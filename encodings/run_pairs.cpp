@@ -23,6 +23,9 @@ template <kernel_set K> using utf8_source = utf8::run_source<K>;
 template <kernel_set K> using utf16le_source = utf16::run_source<true, false, K>;
 template <kernel_set K> using utf16be_source = utf16::run_source<false, false, K>;
 template <kernel_set K> using big5_source = big5hk::run_source<K>;
+// Into UTF-8, whose writing of a block is long, the mixed blocks' starts
+// from a table (big5hk::basic_run_source).
+template <kernel_set K> using big5_source_into_utf8 = big5hk::basic_run_source<K, big5hk::hkscs_tables, true>;
 template <kernel_set K> using big5_target = big5hk::run_target<K>;
 template <kernel_set K> using big5_unicode_forms_target = big5hk::unicode_forms_run_target<K>;
 template <kernel_set K> using big5_legacy_pua_target = big5hk::legacy_pua_run_target<K>;
@@ -32,6 +35,7 @@ template <kernel_set K> using utf16be_target = utf16::run_target<false, false>;
 template <kernel_set K> using utf16_target = utf16::run_target<false, true>;
 template <kernel_set K> using ucs2le_target = ucs2le_run_target;
 template <kernel_set K> using web_source = big5web::run_source<K>;
+template <kernel_set K> using web_source_into_utf8 = big5hk::basic_run_source<K, big5web::tables, true>;
 template <kernel_set K> using web_target = big5web::run_target<K>;
 // The targets of the modules that decode as the WHATWG Encoding Standard
 // does, whose "?" is U+FFFD.
@@ -113,7 +117,7 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(into_big5<utf16::run_source<false, false, K>, forms>);
     static_assert(into_big5<utf16::run_source<true, true, K>, forms> && into_big5<utf16::run_source<false, true, K>, forms>);
     static_assert(into_big5<utf8::run_source<K>, legacy> && partial_table_target<legacy> && !partial_table_target<forms>);
-    static_assert(out_of_big5<run_source<K>, utf8::run_target<K>, K>);
+    static_assert(out_of_big5<big5_source_into_utf8<K>, utf8::run_target<K>, K>);
     static_assert(out_of_big5<run_source<K>, utf16::run_target<true, false>, K> &&
                   replacing_pair<run_source<K>, utf16::run_target<true, false>>);
     static_assert(out_of_big5<run_source<K>, utf16::run_target<false, false>, K> &&
@@ -122,7 +126,7 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
                   replacing_pair<run_source<K>, utf16::run_target<false, true>>);
     static_assert(out_of_big5<run_source<K>, ucs2le_run_target, K> && replacing_pair<run_source<K>, ucs2le_run_target>);
     static_assert(into_big5<utf8::run_source<K>, web_target<K>> && into_big5<utf16::run_source<true, false, K>, web_target<K>>);
-    static_assert(out_of_big5<web_source<K>, utf8_fffd_target<K>, K> &&
+    static_assert(out_of_big5<web_source_into_utf8<K>, utf8_fffd_target<K>, K> &&
                   out_of_big5<web_source<K>, utf16le_fffd_target<K>, K> &&
                   replacing_pair<web_source<K>, utf16le_fffd_target<K>> &&
                   engine::replacement_of<utf8_fffd_target<K>>() == 0xFFFD);
@@ -154,7 +158,7 @@ const run_loops utf16be_to_big5_legacy_pua =
 const run_loops utf16_to_big5_legacy_pua =
     loops<utf16_source, big5_legacy_pua_target>(&utf16_desc, &big5hk2008_legacy_pua_desc, 0);
 
-const run_loops big5_to_utf8 = loops<big5_source, utf8_target>(&big5hk2008_full_desc, &utf8_desc, 1);
+const run_loops big5_to_utf8 = loops<big5_source_into_utf8, utf8_target>(&big5hk2008_full_desc, &utf8_desc, 1);
 const run_loops big5_to_utf16le = loops<big5_source, utf16le_target>(&big5hk2008_full_desc, &utf16le_desc, 1);
 const run_loops big5_to_utf16be = loops<big5_source, utf16be_target>(&big5hk2008_full_desc, &utf16be_desc, 1);
 const run_loops big5_to_utf16 = loops<big5_source, utf16_target>(&big5hk2008_full_desc, &utf16_desc, 1);
@@ -163,7 +167,7 @@ const run_loops big5_to_ucs2le = loops<big5_source, ucs2le_target>(&big5hk2008_f
 const run_loops utf8_to_web = loops<utf8_source, web_target>(&utf8_desc, &big5web_desc, 0, nullptr);
 const run_loops utf16le_to_web = loops<utf16le_source, web_target>(&utf16le_desc, &big5web_desc, 0, nullptr);
 const run_loops utf16be_to_web = loops<utf16be_source, web_target>(&utf16be_desc, &big5web_desc, 0, nullptr);
-const run_loops web_to_utf8 = loops<web_source, utf8_fffd_target>(&big5web_desc, &utf8_fffd_desc, 1);
+const run_loops web_to_utf8 = loops<web_source_into_utf8, utf8_fffd_target>(&big5web_desc, &utf8_fffd_desc, 1);
 const run_loops web_to_utf16le = loops<web_source, utf16le_fffd_target>(&big5web_desc, &utf16le_fffd_desc, 1);
 const run_loops web_to_utf16be = loops<web_source, utf16be_fffd_target>(&big5web_desc, &utf16be_fffd_desc, 1);
 
