@@ -353,8 +353,11 @@ template <engine::kernel_set K> struct run_target {
     // bytes.  When all are three-byte forms (CJK text), the forms are made
     // four lanes at a time, one 32-bit word each, and stored 4 bytes a form:
     // each store's fourth byte is the next form's first, and the last form
-    // is stored as 3 bytes.
-    static size_t write_units(__m128i units, unsigned char *out)
+    // is stored as 3 bytes.  With Mixed (units of a block of several kinds,
+    // as often all three-byte forms as not), in the SSSE3 and AVX-512
+    // kernels, no branch on that: such units go as those of ASCII among
+    // three-byte forms do.
+    template <bool Mixed = false> static size_t write_units(__m128i units, unsigned char *out)
     {
         const __m128i zero = _mm_setzero_si128();
         const int short_forms =
@@ -365,7 +368,7 @@ template <engine::kernel_set K> struct run_target {
             f = _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(u, 6), six), 8));
             return _mm_or_si128(f, _mm_slli_epi32(_mm_and_si128(u, six), 16));
         };
-        if (short_forms == 0) {
+        if (!(Mixed && engine::uses_ssse3(K)) && short_forms == 0) {
             if constexpr (engine::uses_ssse3(K)) {
                 // Each register's four forms packed into its first 12
                 // bytes, and stored by three stores that end at the 24th.

@@ -86,6 +86,7 @@ constexpr run_loops loops(const encoding_desc *from, const encoding_desc *to, in
 // of the loop.
 using engine::memory_blocks;
 using engine::mixed_block_source;
+using engine::mixed_units_target;
 using engine::partial_table_target;
 using engine::replacing_pair;
 using engine::table_target;
@@ -127,6 +128,7 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(out_of_big5<run_source<K>, ucs2le_run_target, K> && replacing_pair<run_source<K>, ucs2le_run_target>);
     static_assert(into_big5<utf8::run_source<K>, web_target<K>> && into_big5<utf16::run_source<true, false, K>, web_target<K>>);
     static_assert(out_of_big5<web_source_into_utf8<K>, utf8_fffd_target<K>, K> &&
+                  (mixed_units_target<utf8_fffd_target<K>> || !engine::has_sse2) &&
                   out_of_big5<web_source<K>, utf16le_fffd_target<K>, K> &&
                   replacing_pair<web_source<K>, utf16le_fffd_target<K>> &&
                   engine::replacement_of<utf8_fffd_target<K>>() == 0xFFFD);

@@ -101,7 +101,10 @@
 // Any source may give such blocks to any target that writes them
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
-// other than the 16-bit ones are of the BMP, none NUL).
+// other than the 16-bit ones are of the BMP, none NUL).  A target without a
+// table may template write_units(units, out) on a bool Mixed: then the
+// units of a block of several kinds go to write_units<true> where they
+// are often written otherwise (see writes_mixed_blocks_apart).
 // Each optional capability has a name below (table_target, unit_blocks, ...),
 // and encodings/run_pairs.cpp asserts which ones each pair has, so that a
 // misspelt primitive fails to compile rather than leave a path out.  Every
@@ -197,6 +200,10 @@ concept memory_blocks = requires(const unsigned char *p, unsigned char *o, uint1
     Source::units_block(p, units);
     Target::write_units(units, o, true, replaced);
 };
+// A target that writes the units of a block of several kinds by a call of
+// its own (write_units<true>).
+template <class Target>
+concept mixed_units_target = requires(__m128i units, unsigned char *o) { Target::template write_units<true>(units, o); };
 template <class Source, class Target>
 concept unit_blocks =
     memory_blocks<Source, Target> ||
@@ -206,6 +213,8 @@ concept unit_blocks =
 #else
 template <class Source, class Target>
 concept unit_blocks = false;
+template <class Target>
+concept mixed_units_target = false;
 template <class Source>
 concept mixed_block_source = false;
 #endif
@@ -487,20 +496,15 @@ private:
                     at.reserve(sure, most_read + 1, most_written);
                     whole = (taken = Source::mixed_block(at.in, illegal_ == loop_fate::replace, nul_is_plain_,
                                                          replacement, units)) != 0;
+                    if constexpr (writes_mixed_blocks_apart) {
+                        if (whole)
+                            written = write_block<Often, true>(at, units, replaced);
+                        whole = false; // written
+                    }
                 }
             }
-            if (whole) {
-                if constexpr (table_target<Target>) {
-                    // (Only a state whose blocks write "?" takes it as frequent.)
-                    const bool replace = Often || replace_in_blocks_;
-                    if constexpr (units_in_input_source<Source>)
-                        written = Target::template write_units<Often>(units, at.in, at.out, replace, replaced); // the units are the input
-                    else
-                        written = Target::template write_units<Often>(units, at.out, replace, replaced);
-                } else {
-                    written = Target::write_units(units, at.out);
-                }
-            }
+            if (whole)
+                written = write_block<Often, false>(at, units, replaced);
         }
         if (written == 0)
             return 0;
@@ -510,6 +514,32 @@ private:
             any_replaced = true;
         }
         return written;
+    }
+
+    // Whether a block of several kinds is written by a call of its own: its
+    // stray bytes become U+FFFD, a form as long as CJK's, so that its
+    // units are written without a branch on whether all are such forms
+    // (unpredictable there: 1.18 on text with a stray byte for each
+    // character another converter lacked; a call of its own for the
+    // others too measured 0.97 to 0.99).
+    static constexpr bool writes_mixed_blocks_apart =
+        mixed_block_source<Source> && !table_target<Target> && replacement >= 0x800 && mixed_units_target<Target>;
+    // A block's units written (Mixed: from a block of several kinds).
+    template <bool Often, bool Mixed>
+    __attribute__((always_inline)) size_t write_block(cursor_type &at, __m128i units, size_t &replaced) const
+    {
+        if constexpr (table_target<Target>) {
+            // (Only a state whose blocks write "?" takes it as frequent.)
+            const bool replace = Often || replace_in_blocks_;
+            if constexpr (units_in_input_source<Source>)
+                return Target::template write_units<Often>(units, at.in, at.out, replace, replaced); // the units are the input
+            else
+                return Target::template write_units<Often>(units, at.out, replace, replaced);
+        } else if constexpr (Mixed && writes_mixed_blocks_apart) {
+            return Target::template write_units<true>(units, at.out);
+        } else {
+            return Target::write_units(units, at.out);
+        }
     }
 
     // Whether the pair's blocks take ASCII among other characters, as the
