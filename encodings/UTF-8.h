@@ -311,6 +311,16 @@ template <engine::kernel_set K> struct run_source {
 // stores' addresses chosen by masks, or a masked store, and the output's
 // length then waits for the table; each measured 7-25% slower than the
 // branches on text with many "?".
+#if defined(__SSE2__)
+// The masks and marks of a three-byte form made from its code point in a
+// 32-bit lane: (u >> 12) | (u << 2 & 0x3F00) | (u << 16 & 0x3F0000), and
+// the form's fixed bits.
+struct three_byte_form_bits {
+    uint32_t second = 0x3F00, third = 0x3F0000, marks = 0x8080E0;
+};
+inline constexpr three_byte_form_bits form_bits{};
+#endif
+
 template <engine::kernel_set K> struct run_target {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
@@ -395,6 +405,8 @@ template <engine::kernel_set K> struct run_target {
             _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
         if (engine::uses_ssse3(K) && _mm_movemask_epi8(ascii_lanes) == short_forms) {
             const auto one_byte = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii_lanes, zero)));
+            if constexpr (engine::uses_avx512(K))
+                return write_mixed_avx512(units, one_byte, out);
             size_t n = 0;
             const auto half = [&](__m128i u, __m128i ascii, unsigned pattern) __attribute__((always_inline)) {
                 const __m128i words = _mm_or_si128(_mm_andnot_si128(ascii, forms(u)), _mm_and_si128(ascii, u));
@@ -428,6 +440,43 @@ template <engine::kernel_set K> struct run_target {
         for (int k = 0; k < 8; ++k)
             n += static_cast<size_t>(write(u[k], out + n, 3));
         return n;
+    }
+    // ASCII among three-byte forms, in the AVX-512 kernels: the 8 lanes'
+    // forms made in one 32-byte register, each half packed by its shuffle
+    // and stored by a masked store (bit k of `one_byte`: lane k is ASCII):
+    // 1.03 to 1.05 over two halves of 4 lanes on mixed and replacement-heavy
+    // text.  Instructions in place (see lanes::masked_store), in a function
+    // of its own: inlined, the loop around it measured 0.97 on the
+    // repertoire, whose blocks never come here.
+    __attribute__((noinline)) static size_t write_mixed_avx512(__m128i units, unsigned one_byte, unsigned char *out)
+    {
+        const auto &t = lanes::word_packing;
+        const unsigned low = one_byte & 0xF, high = one_byte >> 4 & 0xF;
+        const size_t first = t.length[low], second = t.length[high];
+        __asm__("vpmovzxwd %[units], %%ymm16\n\t"
+                "vpsrld $12, %%ymm16, %%ymm17\n\t"
+                "vpslld $2, %%ymm16, %%ymm18\n\t"
+                "vpternlogd $0xF8, %[second]%{1to8%}, %%ymm18, %%ymm17\n\t"
+                "vpslld $16, %%ymm16, %%ymm18\n\t"
+                "vpternlogd $0xF8, %[third]%{1to8%}, %%ymm18, %%ymm17\n\t"
+                "vpord %[marks]%{1to8%}, %%ymm17, %%ymm17\n\t"
+                "kmovd %[ascii], %%k1\n\t"
+                "vmovdqa32 %%ymm16, %%ymm17%{%%k1%}\n\t"
+                "vmovdqu8 %[low_pattern], %%xmm18\n\t"
+                "vinserti32x4 $1, %[high_pattern], %%ymm18, %%ymm18\n\t"
+                "vpshufb %%ymm18, %%ymm17, %%ymm17\n\t"
+                "kmovd %[low_mask], %%k2\n\t"
+                "vmovdqu8 %%xmm17, (%[out])%{%%k2%}\n\t"
+                "vextracti32x4 $1, %%ymm17, %%xmm17\n\t"
+                "kmovd %[high_mask], %%k3\n\t"
+                "vmovdqu8 %%xmm17, (%[out_high])%{%%k3%}" LANES_VZEROUPPER
+                : "+m"(*reinterpret_cast<unsigned char(*)[24]>(out))
+                : [units] "x"(units), [second] "m"(form_bits.second), [third] "m"(form_bits.third),
+                  [marks] "m"(form_bits.marks), [ascii] "r"(one_byte), [low_pattern] "m"(t.shuffle[low]),
+                  [high_pattern] "m"(t.shuffle[high]), [low_mask] "r"((1u << first) - 1),
+                  [high_mask] "r"((1u << second) - 1), [out] "r"(out), [out_high] "r"(out + first)
+                : "cc" LANES_AVX512_CLOBBERS("xmm16", "xmm17", "xmm18", "k1", "k2", "k3"));
+        return first + second;
     }
 #endif
 };
