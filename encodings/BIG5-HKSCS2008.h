@@ -109,22 +109,20 @@ struct block_lengths_table {
     }
 };
 extern const block_lengths_table block_lengths;
-// By the same mask, the length in byte 0 and where characters 2 to 8 begin
-// in bytes 1 to 7 (the first begins at 0): 256 KiB, which take the place of
-// the count of the runs and of the offsets of their bits.
+// By the same mask, where the 8 characters begin (the 7th by the 13th
+// byte, so that the first 13 bytes say where): 64 KiB, which take the
+// place of the count of the runs and of the offsets of their bits.
 struct block_starts_table {
-    alignas(8) unsigned char of[1 << 15][8];
+    alignas(8) unsigned char of[1 << 13][8];
 
     constexpr block_starts_table() : of()
     {
-        for (unsigned leads = 0; leads < (1u << 15); ++leads) {
+        for (unsigned leads = 0; leads < (1u << 13); ++leads) {
             unsigned at = 0;
-            for (int c = 0; c < 8; ++c) {
-                if (c != 0)
-                    of[leads][c] = static_cast<unsigned char>(at);
+            for (int c = 1; c < 8; ++c) {
                 at += 1 + (leads >> at & 1);
+                of[leads][c] = static_cast<unsigned char>(at);
             }
-            of[leads][0] = static_cast<unsigned char>(at);
         }
     }
 };
@@ -232,12 +230,8 @@ template <engine::kernel_set K, class Tables = hkscs_tables, bool StartsByTable 
         // Where the 8 characters begin, as shuffle indexes, and the bytes
         // they take (the next block waits for their number: one load).
         __m128i at;
-        size_t length;
         if constexpr (StartsByTable) {
-            const unsigned char *entry = block_starts.of[leads & 0x7FFF];
-            at = _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(entry)),
-                               _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0));
-            length = entry[0];
+            at = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(block_starts.of[leads & 0x1FFF]));
         } else {
             // A run of lead bytes begins with a character (the byte before
             // it is one alone or a code's second).  In it every other byte
@@ -248,8 +242,8 @@ template <engine::kernel_set K, class Tables = hkscs_tables, bool StartsByTable 
             const uint32_t seconds = ((leads ^ (leads + (run_starts & 0x5555))) & 0xAAAA) |
                                      ((leads ^ (leads + (run_starts & 0xAAAA))) & 0x5555);
             at = lanes::first_eight_offsets(~seconds & 0xFFFF);
-            length = block_lengths.of[leads & 0x7FFF];
         }
+        const size_t length = block_lengths.of[leads & 0x7FFF];
         // Each character's first byte, and the byte after it, as 16-bit lanes.
         const __m128i first = _mm_unpacklo_epi8(lanes::shuffle(v, at), zero);
         const __m128i after = _mm_unpacklo_epi8(lanes::shuffle(next, at), zero);

@@ -307,10 +307,6 @@ template <engine::kernel_set K> struct run_source {
     }
 };
 
-// No write_bmp: "?" or a three-byte form by the same stores needs the
-// stores' addresses chosen by masks, or a masked store, and the output's
-// length then waits for the table; each measured 7-25% slower than the
-// branches on text with many "?".
 #if defined(__SSE2__)
 // The masks and marks of a three-byte form made from its code point in a
 // 32-bit lane: (u >> 12) | (u << 2 & 0x3F00) | (u << 16 & 0x3F0000), and
@@ -321,6 +317,10 @@ struct three_byte_form_bits {
 inline constexpr three_byte_form_bits form_bits{};
 #endif
 
+// No write_bmp: "?" or a three-byte form by the same stores needs the
+// stores' addresses chosen by masks, or a masked store, and the output's
+// length then waits for the table; each measured 7-25% slower than the
+// branches on text with many "?".
 template <engine::kernel_set K> struct run_target {
     static constexpr size_t max_len = 4; // the longest output of a character
     static constexpr bool ascii_is_byte = true;
