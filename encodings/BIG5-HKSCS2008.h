@@ -133,7 +133,7 @@ extern const block_starts_table block_starts;
 // which the read makes pincs, are the steps'.  K: the kernel set; Tables:
 // the encoding's tables; StartsByTable: where the characters of a mixed
 // block begin comes from block_starts (for a target whose writing of a
-// block takes many instructions: UTF-8, 1.08 on text of CJK and short runs
+// block takes many instructions: UTF-8, 1.11 on text of CJK and short runs
 // of ASCII; into 16-bit units, where the block's wait for the table counts
 // more, 0.97).
 template <engine::kernel_set K, class Tables = hkscs_tables, bool StartsByTable = false> struct basic_run_source {
