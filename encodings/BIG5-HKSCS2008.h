@@ -378,7 +378,61 @@ struct basic_run_target {
             _mm_setzero_si128(), [&](auto k) { return units[decltype(k)::value]; }, out, replace, replaced);
     }
 
+#if defined(__x86_64__)
+    // A source's wide window written whole, or up to its first character
+    // that the table marks (or that has no counterpart, without
+    // `replace`): each character of several bytes becomes its two bytes
+    // in place of its first two, or "?" in place of its first, and the
+    // rest of its bytes are dropped.
+    struct wide_written {
+        unsigned read, written, chars, replaced;
+    };
+    LANES_WIDE static wide_written write_wide(const lanes::wide_window &w, unsigned char *out, bool replace)
+        requires(engine::uses_vbmi2(K))
+    {
+        const unsigned forms = static_cast<unsigned>(_mm_popcnt_u64(w.firsts));
+        const uint32_t lanes_in = static_cast<uint32_t>(_bzhi_u64(~uint64_t{0}, forms));
+        // Each unit's entry, by gathers of 4 bytes (the last unit read is
+        // U+FFFE, which the table marks as U+FFFF).
+        const __m512i units = _mm512_min_epu16(w.units, _mm512_set1_epi16(static_cast<short>(0xFFFE)));
+        __m256i high = _mm256_setzero_si256();
+        if (forms > 16)
+            high = entries_of<1>(units, lanes_in);
+        __m512i entries = lanes::wide::with_high(_mm512_castsi256_si512(entries_of<0>(units, lanes_in)), high);
+        const uint32_t marked = _mm512_mask_cmpeq_epi16_mask(
+            lanes_in, _mm512_and_si512(entries, _mm512_set1_epi16(0xFF)), _mm512_set1_epi16(unit_marker));
+        uint32_t none =
+            _mm512_mask_cmpeq_epi16_mask(lanes_in, entries, _mm512_set1_epi16(unit_marker | unit_none << 8));
+        const uint32_t stops = (marked & ~none) | (lanes_in & ~w.well_formed) | (replace ? 0 : none);
+        uint64_t firsts = w.firsts;
+        unsigned len = w.len;
+        if (stops != 0) {
+            const unsigned k = static_cast<unsigned>(_tzcnt_u32(stops));
+            len = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << k, firsts)));
+            firsts = _bzhi_u64(firsts, len);
+            none = _bzhi_u32(none, k);
+        }
+        entries = _mm512_mask_mov_epi16(entries, none, _mm512_set1_epi16('?'));
+        const __m512i placed = _mm512_mask_expand_epi8(w.bytes, firsts | firsts << 1, entries);
+        const uint64_t kept = _bzhi_u64(~uint64_t{0}, len) & ~(firsts << 2) & ~(_pdep_u64(none, firsts) << 1);
+        const unsigned written = static_cast<unsigned>(_mm_popcnt_u64(kept));
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~uint64_t{0}, written), _mm512_maskz_compress_epi8(kept, placed));
+        return {len, written, len - 2 * static_cast<unsigned>(_mm_popcnt_u64(firsts)),
+                static_cast<unsigned>(_mm_popcnt_u32(none))};
+    }
+#endif
+
   private:
+#if defined(__x86_64__)
+    // The entries of the units of a half of the register (H), for the
+    // lanes of `in`, by a gather of 4 bytes each.
+    template <int H> LANES_WIDE static __m256i entries_of(__m512i units, uint32_t in)
+    {
+        const __m512i at = lanes::wide::words_to_dwords(lanes::wide::half<H>(units));
+        return lanes::wide::dwords_to_words(_mm512_mask_i32gather_epi32(
+            _mm512_setzero_si512(), static_cast<__mmask16>(in >> 16 * H), at, Tables::unit_bytes().of, 2));
+    }
+#endif
     template <bool Often, bool MayBeAscii = true, class Unit>
     static size_t write_entries(__m128i units, Unit unit, unsigned char *out, bool replace, size_t &replaced)
     {

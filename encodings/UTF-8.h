@@ -291,6 +291,62 @@ template <engine::kernel_set K> struct run_source {
         return len;
     }
 #endif
+#if defined(__x86_64__)
+    // A window of up to 64 bytes of characters of one and three bytes in
+    // any mix (mixed text: ASCII and CJK), for a target that writes it
+    // whole (see lanes::wide_window); only in the kernels with VBMI2.  A
+    // window without ASCII is left to the blocks of three-byte forms
+    // (len 0): they write CJK text faster.
+    LANES_WIDE static lanes::wide_window wide_window(const unsigned char *p, bool nul)
+        requires(engine::uses_vbmi2(K))
+    {
+        lanes::wide_window w;
+        const __m512i v = _mm512_loadu_si512(p);
+        const uint64_t high = _mm512_movepi8_mask(v);
+        const uint64_t continuation = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+        const uint64_t lead = _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, _mm512_set1_epi8(static_cast<char>(0xF0))),
+                                                     _mm512_set1_epi8(static_cast<char>(0xE0)));
+        // The first byte that is none of: ASCII, a lead of three, one of
+        // the two continuation bytes after it (NUL unless `nul`).
+        uint64_t bad = (continuation ^ (lead << 1 | lead << 2)) | (high & ~continuation & ~lead);
+        if (!nul)
+            bad |= _mm512_testn_epi8_mask(v, v);
+        const unsigned first_bad = static_cast<unsigned>(_tzcnt_u64(bad)); // 64 for none
+        // A form that the first bad byte cuts, or that the window's end
+        // does.  Where nothing is bad (the text read next is then
+        // chosen by a branch, not by a chain through the masks), a lead
+        // among the last two bytes, from the bytes alone.
+        const unsigned end = 64 - (p[63] >= 0xC0 ? 1 : 0) - (p[62] >= 0xE0 ? 2 : 0);
+        const uint64_t before = _bzhi_u64(~uint64_t{0}, first_bad);
+        const uint64_t cut = lead & before & ~(before >> 2);
+        const unsigned len = cut != 0 ? static_cast<unsigned>(_tzcnt_u64(cut)) : first_bad;
+        unsigned chosen = end;
+        if (len == end) [[likely]] {
+            __asm__("" : "+r"(chosen)); // the bytes' length, not the masks'
+        } else {
+            chosen = len;
+        }
+        w.len = chosen;
+        w.firsts = lead & _bzhi_u64(~uint64_t{0}, w.len);
+        w.bytes = v;
+        // Each form's code point, from its three bytes picked by its first's
+        // offset: (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | b2 & 0x3F.
+        using lanes::wide::pick_bytes;
+        const __m512i firsts_at = _mm512_maskz_compress_epi8(w.firsts, _mm512_load_si512(lanes::wide_consts.iota));
+        const __m512i offsets = lanes::wide::bytes_to_words(lanes::wide::half<0>(firsts_at));
+        const __m512i b0 = pick_bytes(v, offsets);
+        const __m512i b12 = pick_bytes(
+            v, _mm512_add_epi16(_mm512_or_si512(offsets, _mm512_slli_epi16(offsets, 8)), _mm512_set1_epi16(0x0102)));
+        const __m512i u = _mm512_ternarylogic_epi32(
+            _mm512_slli_epi16(b0, 12), _mm512_and_si512(_mm512_srli_epi16(b12, 2), _mm512_set1_epi16(0x0FC0)),
+            _mm512_and_si512(b12, _mm512_set1_epi16(0x3F)), 0xFE);
+        w.units = u;
+        w.well_formed = _mm512_test_epi16_mask(u, _mm512_set1_epi16(static_cast<short>(0xF800))); // not overlong
+        if (w.len == 3 * _mm_popcnt_u64(w.firsts))
+            w.len = 0;
+        return w;
+    }
+#endif
     // The maximal subpart of an ill-formed sequence, or the whole of U+FFFE
     // or U+FFFF; 0 for a well-formed start that the input ends in.
     static size_t illegal_length(const unsigned char *p, size_t left)

@@ -16,6 +16,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <string.h>
 
@@ -232,6 +235,45 @@ inline size_t pack_avx512(__m128i v, unsigned one_byte, unsigned char *out)
     masked_store(out, shuffle(v, _mm_load_si128(reinterpret_cast<const __m128i *>(pair_packing.whole[p]))), n);
     return n;
 }
+
+#if defined(__x86_64__)
+// In the kernels with VBMI2: a window of text, written as intrinsics in
+// functions built for those instructions (always inlined into one such
+// function of the run loop's, out of line: see engine::run_of).
+#define LANES_WIDE __attribute__((always_inline, target(ENGINE_VBMI2_TARGET)))
+// Up to 64 bytes of a source's text, each character one byte (ASCII) or
+// several, for a target that writes each of several bytes as two bytes or
+// "?": the bytes as they stand, where those characters begin, and their
+// units in order.
+struct wide_window {
+    __m512i bytes;        // the 64 bytes read
+    __m512i units;        // lane k: the unit of the kth character of several bytes
+    uint64_t firsts;      // bit i: byte i begins a character of several bytes (three in UTF-8)
+    uint32_t well_formed; // bit k: the kth unit is well formed (its form not overlong)
+    unsigned len;         // the window's bytes: whole characters, from the first; 0 for none
+};
+struct wide_constants {
+    alignas(64) unsigned char iota[64];
+    constexpr wide_constants() : iota()
+    {
+        for (unsigned i = 0; i < 64; ++i)
+            iota[i] = static_cast<unsigned char>(i);
+    }
+};
+inline constexpr wide_constants wide_consts{};
+// Instructions on the windows' registers, in their zero-masked forms with
+// every lane: the same instructions, where GCC 12's unmasked forms warn of
+// the undefined register they merge into.
+namespace wide {
+template <int H> LANES_WIDE inline __m256i half(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, H); }
+LANES_WIDE inline __m512i with_high(__m512i v, __m256i high) { return _mm512_maskz_inserti64x4(0xFF, v, high, 1); }
+LANES_WIDE inline __m512i bytes_to_words(__m256i v) { return _mm512_maskz_cvtepu8_epi16(~__mmask32{0}, v); }
+LANES_WIDE inline __m512i words_to_dwords(__m256i v) { return _mm512_maskz_cvtepu16_epi32(0xFFFF, v); }
+LANES_WIDE inline __m256i dwords_to_words(__m512i v) { return _mm512_maskz_cvtepi32_epi16(0xFFFF, v); }
+// The bytes of v at the offsets in `at`.
+LANES_WIDE inline __m512i pick_bytes(__m512i v, __m512i at) { return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, at, v); }
+} // namespace wide
+#endif
 } // namespace lanes
 #endif
 

@@ -60,7 +60,9 @@ template <template <kernel_set> class Target, kernel_set K> void from_utf16_with
 template <template <kernel_set> class Source, template <kernel_set> class Target, kernel_set K>
 constexpr engine::run_fn instance()
 {
-    if constexpr (std::is_same_v<Source<K>, utf16_source<K>>)
+    if constexpr (K == kernel_set::avx512_vbmi2 && !engine::wide_blocks<Source<K>, Target<K>>)
+        return instance<Source, Target, kernel_set::avx512>(); // nothing of the pair's uses VBMI2
+    else if constexpr (std::is_same_v<Source<K>, utf16_source<K>>)
         return from_utf16_with_mark<Target, K>;
     else
         return run_loop<Source<K>, Target<K>>;
@@ -78,7 +80,7 @@ constexpr run_loops loops(const encoding_desc *from, const encoding_desc *to, in
             comp_table,
             comp_direction,
             {instance<Source, Target, kernel_set::baseline>(), instance<Source, Target, kernel_set::ssse3>(),
-             instance<Source, Target, kernel_set::avx512>()}};
+             instance<Source, Target, kernel_set::avx512>(), instance<Source, Target, kernel_set::avx512_vbmi2>()}};
 }
 
 // What each pair's loop is meant to have, in every kernel set: a primitive
@@ -112,7 +114,8 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(into_big5<ucs2le_run_source<K>, big5hk::run_target<K>> && units_in_input_source<ucs2le_run_source<K>>);
     static_assert(into_big5<ucs2le_run_source<K>, forms>);
     static_assert(into_big5<utf8::run_source<K>, forms> && (memory_blocks<utf8::run_source<K>, forms> || !engine::has_sse2) &&
-                  (mixed_block_source<utf8::run_source<K>> || !engine::uses_avx512(K)));
+                  (mixed_block_source<utf8::run_source<K>> || !engine::uses_avx512(K)) &&
+                  engine::wide_blocks<utf8::run_source<K>, forms> == engine::uses_vbmi2(K));
     static_assert(into_big5<utf16::run_source<true, false, K>, forms> &&
                   units_in_input_source<utf16::run_source<true, false, K>>);
     static_assert(into_big5<utf16::run_source<false, false, K>, forms>);
@@ -129,13 +132,14 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(into_big5<utf8::run_source<K>, web_target<K>> && into_big5<utf16::run_source<true, false, K>, web_target<K>>);
     static_assert(out_of_big5<web_source_into_utf8<K>, utf8_fffd_target<K>, K> &&
                   (mixed_units_target<utf8_fffd_target<K>> || !engine::has_sse2) &&
+                  engine::wide_blocks<utf8::run_source<K>, web_target<K>> == engine::uses_vbmi2(K) &&
                   out_of_big5<web_source<K>, utf16le_fffd_target<K>, K> &&
                   replacing_pair<web_source<K>, utf16le_fffd_target<K>> &&
                   engine::replacement_of<utf8_fffd_target<K>>() == 0xFFFD);
     return true;
 }
 static_assert(pairs_have_their_paths<kernel_set::baseline>() && pairs_have_their_paths<kernel_set::ssse3>() &&
-              pairs_have_their_paths<kernel_set::avx512>());
+              pairs_have_their_paths<kernel_set::avx512>() && pairs_have_their_paths<kernel_set::avx512_vbmi2>());
 
 } // namespace
 

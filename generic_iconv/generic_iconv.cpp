@@ -909,8 +909,15 @@ engine::kernel_set engine::processor_kernels()
 #if defined(ICV_KERNELS_SSSE3)
     return kernel_set::ssse3;
 #else
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") ? kernel_set::avx512
-                                                                                     : kernel_set::ssse3;
+    if (!__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl"))
+        return kernel_set::ssse3;
+#if defined(ICV_KERNELS_AVX512)
+    return kernel_set::avx512;
+#else
+    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2")
+               ? kernel_set::avx512_vbmi2
+               : kernel_set::avx512;
+#endif
 #endif
 #else
     return kernel_set::baseline;

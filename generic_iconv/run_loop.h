@@ -98,6 +98,14 @@
 //       takes, as units of the BMP in a register, and its length: with
 //       `replace`, illegal bytes alone among them as rep, and NUL only
 //       with `nul`; 0 for anything else.  It may read 8 * max_len + 1 bytes.
+// In the kernels with VBMI2 a pair may also have windows of mixed text:
+//   Source::wide_window(const unsigned char *p, bool nul)
+//       up to 64 bytes at p (which it reads whole) of characters of one
+//       byte and of several, as a lanes::wide_window; its len 0 for none;
+//   Target::write_wide(const lanes::wide_window &w, unsigned char *out, bool replace)
+//       the window written with room for 64 bytes, or up to its first
+//       character that the step must see: the bytes read and written, the
+//       characters, and those replaced by "?" (with `replace`).
 // Any source may give such blocks to any target that writes them
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
@@ -200,6 +208,12 @@ concept memory_blocks = requires(const unsigned char *p, unsigned char *o, uint1
     Source::units_block(p, units);
     Target::write_units(units, o, true, replaced);
 };
+// Wide windows of text (lanes::wide_window), which the source makes and
+// the target writes.
+template <class Source, class Target>
+concept wide_blocks = requires(const unsigned char *p, unsigned char *o) {
+    Target::write_wide(Source::wide_window(p, true), o, true);
+};
 // A target that writes the units of a block of several kinds by a call of
 // its own (write_units<true>).
 template <class Target>
@@ -211,6 +225,8 @@ concept unit_blocks =
      (requires(__m128i units, unsigned char *o) { Target::write_units(units, o); } ||
       requires(__m128i units, unsigned char *o, size_t &replaced) { Target::write_units(units, o, true, replaced); }));
 #else
+template <class Source, class Target>
+concept wide_blocks = false;
 template <class Source, class Target>
 concept unit_blocks = false;
 template <class Target>
@@ -355,9 +371,15 @@ public:
                 if (sure_stretch<false>(at, sure) == step::stop)
                     break;
                 often = at.replaced != 0 && replace_in_blocks_;
-            } else if (sure_stretch<false>(at, sure) == step::stop) {
+            } else if (const step r = sure_stretch<false>(at, sure); r == step::stop) {
                 break;
             }
+#if defined(__x86_64__)
+            else if constexpr (wide_blocks<Source, Target>) {
+                if (r == step::wide && !wide_stretch(at))
+                    break;
+            }
+#endif
         }
         st->total += at.replaced;
         c.in = at.in;
@@ -378,7 +400,7 @@ private:
         const bool same = to->non_id_chars_len == sizeof(uint32_t) && to->non_id_chars[0] == replacement;
         return f == loop_fate::replace && !same ? loop_fate::step : f;
     }
-    enum class step { next, recount, stop };
+    enum class step { next, recount, stop, wide }; // wide: windows to take next
     static constexpr size_t block_units = 8;
     // Whether the blocks are written from a table that takes "?" as rare or,
     // where it falls often, as frequent (write_units' Often), as
@@ -423,6 +445,54 @@ private:
         return e.r;
     }
 
+    // Windows of mixed text (a source's wide_window, written whole by the
+    // target), each of up to 64 bytes, while 64 characters are sure and
+    // each window is whole.  Past one of ASCII alone its run is copied
+    // instead (going on measured 0.90 on mixed text).  The
+    // stretch is a function of its own, built for VBMI2, and go() calls
+    // it: called from among the blocks, the call's clobbered vector
+    // registers left the blocks' constants in memory (0.95 to 0.97 on CJK
+    // text and the repertoire, whose blocks it never takes).
+    static constexpr size_t wide_chars = 64;
+    struct wide_end {
+        cursor_type at;
+        size_t sure;
+    };
+#if defined(__x86_64__)
+    // The windows at the input, or 8 characters one by one when they take
+    // none of it; false when a step must take one.
+    __attribute__((always_inline)) bool wide_stretch(cursor_type &at) const
+    {
+        const size_t sure = at.sure();
+        const wide_end e = wide_stretch(at, sure, nul_is_plain_, replace_in_blocks_);
+        if (e.sure != sure) {
+            at = e.at;
+            return true;
+        }
+        step r = step::next;
+        for (size_t k = 0; k < block_units && r == step::next; ++k)
+            r = one(at, std::true_type{});
+        return r != step::stop;
+    }
+    __attribute__((noinline, target(ENGINE_VBMI2_TARGET))) static wide_end wide_stretch(cursor_type at, size_t sure,
+                                                                                        bool nul, bool replace)
+    {
+        while (sure >= wide_chars) {
+            at.reserve(sure, 64, 64);
+            const auto w = Source::wide_window(at.in, nul);
+            if (w.len == 0)
+                break;
+            const auto r = Target::write_wide(w, at.out, replace);
+            at.advance_sure(r.chars, r.read, r.written);
+            at.replaced += r.replaced;
+            sure -= r.chars;
+            if (r.read != w.len || w.firsts == 0)
+                break;
+        }
+        return {at, sure};
+    }
+#endif
+
     // `sure` characters, in blocks where the pair has them; recount when a
     // route took more than it counted (a long run of ASCII).
     template <bool Often> __attribute__((always_inline)) step sure_stretch(cursor_type &at, size_t sure) const
@@ -446,6 +516,16 @@ private:
                         r = step::recount; // beyond what was counted
                     continue;
                 }
+#if defined(__x86_64__)
+                if constexpr (wide_blocks<Source, Target>) {
+                    // Windows where a block is not, at a character that is
+                    // not ASCII with ASCII among the next 16 bytes: mixed
+                    // text.
+                    if (sure >= wide_chars && at.in[0] >= 0x80 &&
+                        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at.in))) != 0xFFFF)
+                        return step::wide;
+                }
+#endif
                 // (Past a character that ends the stretch, `sure` counts no more.)
                 size_t k = std::min(sure, block_units);
                 sure -= k;
@@ -472,7 +552,7 @@ private:
             uint16_t units[block_units];
             if ((taken = Source::units_block(at.in, units)) != 0) {
                 written = Target::write_units(units, at.out, replace_in_blocks_, replaced);
-            } else if constexpr (mixed_block_source<Source>) {
+            } else if constexpr (mixed_block_source<Source> && !wide_blocks<Source, Target>) {
                 // Else a block of characters of several kinds, at one that
                 // is not ASCII (runs of ASCII go in wider blocks), its units
                 // read by the table from memory and "?" taken as frequent:

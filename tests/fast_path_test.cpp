@@ -446,10 +446,16 @@ TEST(Kernels, TheBuildsChoice)
     EXPECT_EQ(engine::processor_kernels(), engine::kernel_set::baseline);
 #else
     const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    const bool vbmi2 = avx512 && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                       __builtin_cpu_supports("bmi2");
 #if defined(ICV_KERNELS_SSSE3)
     const engine::kernel_set best = engine::kernel_set::ssse3;
-#else
+#elif defined(ICV_KERNELS_AVX512)
     const engine::kernel_set best = avx512 ? engine::kernel_set::avx512 : engine::kernel_set::ssse3;
+#else
+    const engine::kernel_set best = vbmi2    ? engine::kernel_set::avx512_vbmi2
+                                    : avx512 ? engine::kernel_set::avx512
+                                             : engine::kernel_set::ssse3;
 #endif
     EXPECT_EQ(engine::processor_kernels(), __builtin_cpu_supports("ssse3") ? best : engine::kernel_set::baseline);
 #endif
