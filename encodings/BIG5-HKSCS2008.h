@@ -414,10 +414,12 @@ struct basic_run_target {
         }
         entries = _mm512_mask_mov_epi16(entries, none, _mm512_set1_epi16('?'));
         const __m512i placed = _mm512_mask_expand_epi8(w.bytes, firsts | firsts << 1, entries);
-        const uint64_t kept = _bzhi_u64(~uint64_t{0}, len) & ~(firsts << 2) & ~(_pdep_u64(none, firsts) << 1);
+        const uint64_t threes = w.threes & _bzhi_u64(~uint64_t{0}, len);
+        const uint64_t kept = _bzhi_u64(~uint64_t{0}, len) & ~(threes << 2) & ~(_pdep_u64(none, firsts) << 1);
         const unsigned written = static_cast<unsigned>(_mm_popcnt_u64(kept));
         _mm512_mask_storeu_epi8(out, _bzhi_u64(~uint64_t{0}, written), _mm512_maskz_compress_epi8(kept, placed));
-        return {len, written, len - 2 * static_cast<unsigned>(_mm_popcnt_u64(firsts)),
+        return {len, written,
+                len - static_cast<unsigned>(_mm_popcnt_u64(firsts)) - static_cast<unsigned>(_mm_popcnt_u64(threes)),
                 static_cast<unsigned>(_mm_popcnt_u32(none))};
     }
 #endif

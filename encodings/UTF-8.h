@@ -292,11 +292,12 @@ template <engine::kernel_set K> struct run_source {
     }
 #endif
 #if defined(__x86_64__)
-    // A window of up to 64 bytes of characters of one and three bytes in
-    // any mix (mixed text: ASCII and CJK), for a target that writes it
-    // whole (see lanes::wide_window); only in the kernels with VBMI2.  A
-    // window without ASCII is left to the blocks of three-byte forms
-    // (len 0): they write CJK text faster.
+    // A window of up to 64 bytes of characters of one, two and three
+    // bytes in any mix (mixed text: ASCII and CJK, and such as U+00A0
+    // among them), for a target that writes it whole (see
+    // lanes::wide_window); only in the kernels with VBMI2.  Two-byte forms
+    // are computed only where the window has one (always: 0.96 on mixed
+    // text).
     LANES_WIDE static lanes::wide_window wide_window(const unsigned char *p, bool nul)
         requires(engine::uses_vbmi2(K))
     {
@@ -304,11 +305,14 @@ template <engine::kernel_set K> struct run_source {
         const __m512i v = _mm512_loadu_si512(p);
         const uint64_t high = _mm512_movepi8_mask(v);
         const uint64_t continuation = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
-        const uint64_t lead = _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, _mm512_set1_epi8(static_cast<char>(0xF0))),
-                                                     _mm512_set1_epi8(static_cast<char>(0xE0)));
-        // The first byte that is none of: ASCII, a lead of three, one of
-        // the two continuation bytes after it (NUL unless `nul`).
-        uint64_t bad = (continuation ^ (lead << 1 | lead << 2)) | (high & ~continuation & ~lead);
+        const uint64_t three = _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, _mm512_set1_epi8(static_cast<char>(0xF0))),
+                                                      _mm512_set1_epi8(static_cast<char>(0xE0)));
+        // C2-DF (C0 and C1 lead only overlong forms)
+        const uint64_t two = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(0xC2))),
+                                                    _mm512_set1_epi8(0x1E));
+        // The first byte that is none of: ASCII, a lead of two or three,
+        // the continuation bytes after it (NUL unless `nul`).
+        uint64_t bad = (continuation ^ (three << 1 | three << 2 | two << 1)) | (high & ~continuation & ~three & ~two);
         if (!nul)
             bad |= _mm512_testn_epi8_mask(v, v);
         const unsigned first_bad = static_cast<unsigned>(_tzcnt_u64(bad)); // 64 for none
@@ -318,7 +322,7 @@ template <engine::kernel_set K> struct run_source {
         // among the last two bytes, from the bytes alone.
         const unsigned end = 64 - (p[63] >= 0xC0 ? 1 : 0) - (p[62] >= 0xE0 ? 2 : 0);
         const uint64_t before = _bzhi_u64(~uint64_t{0}, first_bad);
-        const uint64_t cut = lead & before & ~(before >> 2);
+        const uint64_t cut = (three & before & ~(before >> 2)) | (two & before & ~(before >> 1));
         const unsigned len = cut != 0 ? static_cast<unsigned>(_tzcnt_u64(cut)) : first_bad;
         unsigned chosen = end;
         if (len == end) [[likely]] {
@@ -327,23 +331,31 @@ template <engine::kernel_set K> struct run_source {
             chosen = len;
         }
         w.len = chosen;
-        w.firsts = lead & _bzhi_u64(~uint64_t{0}, w.len);
+        const uint64_t within = _bzhi_u64(~uint64_t{0}, w.len);
+        w.threes = three & within;
+        w.firsts = w.threes | (two & within);
         w.bytes = v;
-        // Each form's code point, from its three bytes picked by its first's
-        // offset: (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | b2 & 0x3F.
+        // Each form's code point, from its bytes picked by its first's
+        // offset: (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | b2 & 0x3F, or
+        // (b0 & 0x1F) << 6 | b1 & 0x3F.
         using lanes::wide::pick_bytes;
         const __m512i firsts_at = _mm512_maskz_compress_epi8(w.firsts, _mm512_load_si512(lanes::wide_consts.iota));
         const __m512i offsets = lanes::wide::bytes_to_words(lanes::wide::half<0>(firsts_at));
         const __m512i b0 = pick_bytes(v, offsets);
         const __m512i b12 = pick_bytes(
             v, _mm512_add_epi16(_mm512_or_si512(offsets, _mm512_slli_epi16(offsets, 8)), _mm512_set1_epi16(0x0102)));
-        const __m512i u = _mm512_ternarylogic_epi32(
+        const __m512i u3 = _mm512_ternarylogic_epi32(
             _mm512_slli_epi16(b0, 12), _mm512_and_si512(_mm512_srli_epi16(b12, 2), _mm512_set1_epi16(0x0FC0)),
             _mm512_and_si512(b12, _mm512_set1_epi16(0x3F)), 0xFE);
-        w.units = u;
-        w.well_formed = _mm512_test_epi16_mask(u, _mm512_set1_epi16(static_cast<short>(0xF800))); // not overlong
-        if (w.len == 3 * _mm_popcnt_u64(w.firsts))
-            w.len = 0;
+        w.units = u3;
+        w.well_formed = _mm512_test_epi16_mask(u3, _mm512_set1_epi16(static_cast<short>(0xF800))); // not overlong
+        if (w.firsts != w.threes) {
+            const auto twos = static_cast<__mmask32>(_pext_u64(two, w.firsts));
+            const __m512i u2 = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(b0, 6), _mm512_set1_epi16(0x07C0)),
+                                               _mm512_and_si512(_mm512_srli_epi16(b12, 8), _mm512_set1_epi16(0x3F)));
+            w.units = _mm512_mask_mov_epi16(u3, twos, u2);
+            w.well_formed |= twos;
+        }
         return w;
     }
 #endif

@@ -248,7 +248,8 @@ inline size_t pack_avx512(__m128i v, unsigned one_byte, unsigned char *out)
 struct wide_window {
     __m512i bytes;        // the 64 bytes read
     __m512i units;        // lane k: the unit of the kth character of several bytes
-    uint64_t firsts;      // bit i: byte i begins a character of several bytes (three in UTF-8)
+    uint64_t firsts;      // bit i: byte i begins a character of several bytes (two or three in UTF-8)
+    uint64_t threes;      // those of them of three bytes, whose third a two-byte output drops
     uint32_t well_formed; // bit k: the kth unit is well formed (its form not overlong)
     unsigned len;         // the window's bytes: whole characters, from the first; 0 for none
 };

@@ -447,8 +447,10 @@ private:
 
     // Windows of mixed text (a source's wide_window, written whole by the
     // target), each of up to 64 bytes, while 64 characters are sure and
-    // each window is whole.  Past one of ASCII alone its run is copied
-    // instead (going on measured 0.90 on mixed text).  The
+    // each window is whole, through CJK too (leaving them to the blocks
+    // there measured 0.96 on mixed text, 0.92 on the replacement-heavy
+    // corpus).  Past one of ASCII alone its run is copied instead (going
+    // on measured 0.90 on mixed text).  The
     // stretch is a function of its own, built for VBMI2, and go() calls
     // it: called from among the blocks, the call's clobbered vector
     // registers left the blocks' constants in memory (0.95 to 0.97 on CJK
