@@ -275,6 +275,89 @@ template <engine::kernel_set K, class Tables = hkscs_tables, bool StartsByTable 
         return length;
     }
 #endif
+#if defined(__x86_64__)
+    // Up to 32 characters of the kinds mixed_block takes, from the 64
+    // bytes at p (a character whose second byte is beyond them is not
+    // taken), as a lanes::wide_units: up to the first that is not such.
+    // Only in the kernels with VBMI2.
+    LANES_WIDE static lanes::wide_units wide_units(const unsigned char *p, bool replace, bool nul, uint16_t rep)
+        requires(engine::uses_vbmi2(K))
+    {
+        lanes::wide_units w;
+        const __m512i v = _mm512_loadu_si512(p);
+        const uint64_t leads = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(0x81))),
+                                                      _mm512_set1_epi8(0x7E));
+        // Which bytes are codes' seconds, as in mixed_block.
+        constexpr uint64_t even = 0x5555555555555555;
+        const uint64_t run_starts = leads & ~(leads << 1);
+        const uint64_t seconds =
+            ((leads ^ (leads + (run_starts & even))) & ~even) | ((leads ^ (leads + (run_starts & ~even))) & even);
+        // A lead byte last: its second is beyond.
+        const auto cut = static_cast<unsigned>((leads & ~seconds) >> 63);
+        const uint64_t starts = ~seconds & ~(uint64_t{cut} << 63);
+        const auto all = static_cast<unsigned>(_mm_popcnt_u64(starts));
+        unsigned chars = 32, len;
+        if (all > 32) {
+            len = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << 32, starts)));
+        } else {
+            chars = all;
+            len = 64 - cut;
+        }
+        // Each character's first byte and the byte after it, in a 16-bit
+        // lane: the first above, so that the lane less the lead's top bit
+        // is the read table's index.
+        const __m512i firsts_at = _mm512_maskz_compress_epi8(starts, _mm512_load_si512(lanes::wide_consts.iota));
+        const __m512i offsets = lanes::wide::bytes_to_words(lanes::wide::half<0>(firsts_at));
+        const __m512i pair = lanes::wide::pick_bytes(
+            v, _mm512_or_si512(_mm512_slli_epi16(offsets, 8), _mm512_add_epi16(offsets, _mm512_set1_epi16(1))));
+        const __m512i first = _mm512_srli_epi16(pair, 8);
+        const auto lanes_in = static_cast<uint32_t>(_bzhi_u64(~uint64_t{0}, chars));
+        const uint32_t code = _mm512_mask_cmplt_epu16_mask(
+            lanes_in, _mm512_sub_epi16(first, _mm512_set1_epi16(0x81)), _mm512_set1_epi16(0x7E));
+        const uint32_t stray = _mm512_mask_cmpge_epu16_mask(lanes_in & ~code, first, _mm512_set1_epi16(0x80));
+        const __m512i index = _mm512_and_si512(pair, _mm512_set1_epi16(0x7FFF));
+        // The codes' indexes side by side, and their table entries loaded
+        // four a 64-bit word (a gather measured 0.97 on mixed text), then
+        // put back in the codes' lanes.
+        alignas(64) uint64_t quads[8];
+        _mm512_store_si512(quads, _mm512_maskz_compress_epi16(code, index));
+        const uint16_t *table = Tables::bmp_code_points().of;
+        const auto quad = [&](unsigned i) __attribute__((always_inline)) {
+            const uint64_t q = quads[i];
+            uint64_t e = 0;
+            for (unsigned k = 0; k < 4; ++k)
+                e |= uint64_t{table[static_cast<uint16_t>(q >> 16 * k)]} << 16 * k;
+            return static_cast<long long>(e);
+        };
+        __m128i q45 = _mm_setzero_si128(), q67 = _mm_setzero_si128();
+        if (_mm_popcnt_u32(code) > 16) {
+            q45 = _mm_set_epi64x(quad(5), quad(4));
+            q67 = _mm_set_epi64x(quad(7), quad(6));
+        }
+        const __m512i packed = _mm512_inserti32x4(
+            _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(_mm_set_epi64x(quad(1), quad(0))),
+                                                  _mm_set_epi64x(quad(3), quad(2)), 1),
+                               q45, 2),
+            q67, 3);
+        const __m512i cp = _mm512_maskz_expand_epi16(code, packed);
+        uint32_t stops = _mm512_mask_testn_epi16_mask(code, cp, cp); // the steps'
+        if (!replace)
+            stops |= stray;
+        if (!nul)
+            stops |= _mm512_mask_testn_epi16_mask(lanes_in, first, first);
+        if (stops != 0) {
+            chars = static_cast<unsigned>(_tzcnt_u32(stops));
+            len = static_cast<unsigned>(_tzcnt_u64(_pdep_u64(uint64_t{1} << chars, starts)));
+        }
+        const uint32_t taken = static_cast<uint32_t>(_bzhi_u64(~uint64_t{0}, chars));
+        w.units = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(first, stray, _mm512_set1_epi16(static_cast<short>(rep))),
+                                        code, cp);
+        w.read = chars == 0 ? 0 : len;
+        w.chars = chars;
+        w.mixed = stops == 0 && (code & taken) != 0 && (code & taken) != taken;
+        return w;
+    }
+#endif
     static size_t ascii_to_units(const unsigned char *p, size_t left, unsigned char *out, size_t room, bool nul, bool)
     {
         return ascii_run::copy<2, K>(p, left, out, room, nul);
@@ -430,9 +513,8 @@ struct basic_run_target {
     // lanes of `in`, by a gather of 4 bytes each.
     template <int H> LANES_WIDE static __m256i entries_of(__m512i units, uint32_t in)
     {
-        const __m512i at = lanes::wide::words_to_dwords(lanes::wide::half<H>(units));
-        return lanes::wide::dwords_to_words(_mm512_mask_i32gather_epi32(
-            _mm512_setzero_si512(), static_cast<__mmask16>(in >> 16 * H), at, Tables::unit_bytes().of, 2));
+        return lanes::wide::gather_words(Tables::unit_bytes().of, lanes::wide::half<H>(units),
+                                         static_cast<__mmask16>(in >> 16 * H));
     }
 #endif
     template <bool Often, bool MayBeAscii = true, class Unit>

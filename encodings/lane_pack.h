@@ -253,6 +253,15 @@ struct wide_window {
     uint32_t well_formed; // bit k: the kth unit is well formed (its form not overlong)
     unsigned len;         // the window's bytes: whole characters, from the first; 0 for none
 };
+// Up to 32 characters of a source's text as units of the BMP (illegal
+// input as the replacement among them), for a target that writes each as
+// one unit: the units, and the bytes and characters they are.
+struct wide_units {
+    __m512i units;  // lane k: the kth character's unit
+    unsigned read;  // the bytes of the characters: 0 for none
+    unsigned chars; // the characters
+    bool mixed;     // of several kinds (not all one byte, nor all two) and whole
+};
 struct wide_constants {
     alignas(64) unsigned char iota[64];
     constexpr wide_constants() : iota()
@@ -271,6 +280,13 @@ LANES_WIDE inline __m512i with_high(__m512i v, __m256i high) { return _mm512_mas
 LANES_WIDE inline __m512i bytes_to_words(__m256i v) { return _mm512_maskz_cvtepu8_epi16(~__mmask32{0}, v); }
 LANES_WIDE inline __m512i words_to_dwords(__m256i v) { return _mm512_maskz_cvtepu16_epi32(0xFFFF, v); }
 LANES_WIDE inline __m256i dwords_to_words(__m512i v) { return _mm512_maskz_cvtepi32_epi16(0xFFFF, v); }
+// The 16-bit entries of `table` at the indexes of the 16 lanes of `at`
+// that `in` has (0 in the others), by a gather of 4 bytes each: the table
+// holds the 2 bytes after the last entry read.
+LANES_WIDE inline __m256i gather_words(const void *table, __m256i at, __mmask16 in)
+{
+    return dwords_to_words(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, words_to_dwords(at), table, 2));
+}
 // The bytes of v at the offsets in `at`.
 LANES_WIDE inline __m512i pick_bytes(__m512i v, __m512i at) { return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, at, v); }
 } // namespace wide

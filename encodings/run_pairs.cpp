@@ -60,7 +60,7 @@ template <template <kernel_set> class Target, kernel_set K> void from_utf16_with
 template <template <kernel_set> class Source, template <kernel_set> class Target, kernel_set K>
 constexpr engine::run_fn instance()
 {
-    if constexpr (K == kernel_set::avx512_vbmi2 && !engine::wide_blocks<Source<K>, Target<K>>)
+    if constexpr (K == kernel_set::avx512_vbmi2 && !engine::wide_windows<Source<K>, Target<K>>)
         return instance<Source, Target, kernel_set::avx512>(); // nothing of the pair's uses VBMI2
     else if constexpr (std::is_same_v<Source<K>, utf16_source<K>>)
         return from_utf16_with_mark<Target, K>;
@@ -123,7 +123,10 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(into_big5<utf8::run_source<K>, legacy> && partial_table_target<legacy> && !partial_table_target<forms>);
     static_assert(out_of_big5<big5_source_into_utf8<K>, utf8::run_target<K>, K>);
     static_assert(out_of_big5<run_source<K>, utf16::run_target<true, false>, K> &&
-                  replacing_pair<run_source<K>, utf16::run_target<true, false>>);
+                  replacing_pair<run_source<K>, utf16::run_target<true, false>> &&
+                  engine::wide_unit_blocks<run_source<K>, utf16::run_target<true, false>> == engine::uses_vbmi2(K) &&
+                  engine::wide_unit_blocks<web_source<K>, utf16le_fffd_target<K>> == engine::uses_vbmi2(K) &&
+                  !engine::wide_windows<big5_source_into_utf8<K>, utf8::run_target<K>>);
     static_assert(out_of_big5<run_source<K>, utf16::run_target<false, false>, K> &&
                   replacing_pair<run_source<K>, utf16::run_target<false, false>>);
     static_assert(out_of_big5<run_source<K>, utf16::run_target<false, true>, K> &&

@@ -89,6 +89,18 @@ template <bool Little> struct unit_writes {
         return 16;
     }
 #endif
+#if defined(__x86_64__)
+    // The first `chars` units of a source's wide window (lanes::wide_units)
+    // written in the byte order, with room for 64 bytes.
+    LANES_WIDE static size_t write_wide(const lanes::wide_units &w, unsigned char *out)
+    {
+        __m512i v = w.units;
+        if constexpr (!Little)
+            v = _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8));
+        _mm512_mask_storeu_epi16(out, static_cast<__mmask32>(_bzhi_u64(~uint64_t{0}, w.chars)), v);
+        return 2 * size_t{w.chars};
+    }
+#endif
 };
 
 // What the run loop reads of the 16-bit sources (UCS-2 and UTF-16) for a

@@ -214,6 +214,13 @@ template <class Source, class Target>
 concept wide_blocks = requires(const unsigned char *p, unsigned char *o) {
     Target::write_wide(Source::wide_window(p, true), o, true);
 };
+// The same as units of the BMP, which the source makes (lanes::wide_units).
+template <class Source, class Target>
+concept wide_unit_blocks = requires(const unsigned char *p, unsigned char *o) {
+    Target::write_wide(Source::wide_units(p, true, true, uint16_t{'?'}), o);
+};
+template <class Source, class Target>
+concept wide_windows = wide_blocks<Source, Target> || wide_unit_blocks<Source, Target>;
 // A target that writes the units of a block of several kinds by a call of
 // its own (write_units<true>).
 template <class Target>
@@ -227,6 +234,8 @@ concept unit_blocks =
 #else
 template <class Source, class Target>
 concept wide_blocks = false;
+template <class Source, class Target>
+concept wide_unit_blocks = false;
 template <class Source, class Target>
 concept unit_blocks = false;
 template <class Target>
@@ -375,7 +384,7 @@ public:
                 break;
             }
 #if defined(__x86_64__)
-            else if constexpr (wide_blocks<Source, Target>) {
+            else if constexpr (wide_windows<Source, Target>) {
                 if (r == step::wide && !wide_stretch(at))
                     break;
             }
@@ -466,7 +475,8 @@ private:
     __attribute__((always_inline)) bool wide_stretch(cursor_type &at) const
     {
         const size_t sure = at.sure();
-        const wide_end e = wide_stretch(at, sure, nul_is_plain_, replace_in_blocks_);
+        const bool replace = wide_blocks<Source, Target> ? replace_in_blocks_ : illegal_ == loop_fate::replace;
+        const wide_end e = wide_stretch(at, sure, nul_is_plain_, replace);
         if (e.sure != sure) {
             at = e.at;
             return true;
@@ -481,15 +491,25 @@ private:
     {
         while (sure >= wide_chars) {
             at.reserve(sure, 64, 64);
-            const auto w = Source::wide_window(at.in, nul);
-            if (w.len == 0)
-                break;
-            const auto r = Target::write_wide(w, at.out, replace);
-            at.advance_sure(r.chars, r.read, r.written);
-            at.replaced += r.replaced;
-            sure -= r.chars;
-            if (r.read != w.len || w.firsts == 0)
-                break;
+            if constexpr (wide_blocks<Source, Target>) {
+                const auto w = Source::wide_window(at.in, nul);
+                if (w.len == 0)
+                    break;
+                const auto r = Target::write_wide(w, at.out, replace);
+                at.advance_sure(r.chars, r.read, r.written);
+                at.replaced += r.replaced;
+                sure -= r.chars;
+                if (r.read != w.len || w.firsts == 0)
+                    break;
+            } else {
+                const auto w = Source::wide_units(at.in, replace, nul, static_cast<uint16_t>(replacement));
+                if (w.chars == 0)
+                    break;
+                at.advance_sure(w.chars, w.read, Target::write_wide(w, at.out)); // (illegal input is not counted)
+                sure -= w.chars;
+                if (!w.mixed)
+                    break;
+            }
         }
         return {at, sure};
     }
@@ -525,6 +545,9 @@ private:
                     // text.
                     if (sure >= wide_chars && at.in[0] >= 0x80 &&
                         _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at.in))) != 0xFFFF)
+                        return step::wide;
+                } else if constexpr (wide_unit_blocks<Source, Target>) {
+                    if (sure >= wide_chars && at.in[0] >= 0x80)
                         return step::wide;
                 }
 #endif
@@ -572,7 +595,7 @@ private:
         } else {
             __m128i units;
             bool whole = (taken = Source::units_block(at.in, units)) != 0;
-            if constexpr (mixed_block_source<Source>) {
+            if constexpr (mixed_block_source<Source> && !wide_unit_blocks<Source, Target>) {
                 // Else a block of characters of several kinds, at one that is
                 // not ASCII (runs of ASCII go in wider blocks); it reads one
                 // byte more, which 9 characters counted hold.
