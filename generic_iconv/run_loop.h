@@ -105,7 +105,13 @@
 //   Target::write_wide(const lanes::wide_window &w, unsigned char *out, bool replace)
 //       the window written with room for 64 bytes, or up to its first
 //       character that the step must see: the bytes read and written, the
-//       characters, and those replaced by "?" (with `replace`).
+//       characters, and those replaced by "?" (with `replace`);
+// or, for a target of 16-bit units,
+//   Source::wide_units(const unsigned char *p, bool replace, bool nul, uint16_t rep)
+//       up to 32 characters from the 64 bytes at p as units of the BMP (a
+//       lanes::wide_units), with `replace` illegal bytes alone as rep;
+//   Target::write_wide(const lanes::wide_units &w, unsigned char *out)
+//       their units written with room for 64 bytes: the bytes written.
 // Any source may give such blocks to any target that writes them
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
