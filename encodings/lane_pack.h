@@ -4,8 +4,9 @@
 // when the processor has them.  The same for 32-bit lanes of one or three
 // bytes, and the offsets of a mask's set bits as shuffle indexes.  And the
 // first bytes of a register stored by one masked store, where the
-// processor has AVX-512.  The encodings' primitives take the kernel set as
-// a template argument and use what it allows.
+// processor has AVX-512, and the windows of 64 bytes of text that the
+// kernels with VBMI2 convert whole.  The encodings' primitives take the
+// kernel set as a template argument and use what it allows.
 #ifndef LANE_PACK_H
 #define LANE_PACK_H
 

@@ -460,16 +460,17 @@ private:
         return e.r;
     }
 
-    // Windows of mixed text (a source's wide_window, written whole by the
-    // target), each of up to 64 bytes, while 64 characters are sure and
-    // each window is whole, through CJK too (leaving them to the blocks
-    // there measured 0.96 on mixed text, 0.92 on the replacement-heavy
-    // corpus).  Past one of ASCII alone its run is copied instead (going
-    // on measured 0.90 on mixed text).  The
-    // stretch is a function of its own, built for VBMI2, and go() calls
-    // it: called from among the blocks, the call's clobbered vector
-    // registers left the blocks' constants in memory (0.95 to 0.97 on CJK
-    // text and the repertoire, whose blocks it never takes).
+    // Windows of mixed text, each of up to 64 bytes, while 64 characters
+    // are sure: a source's wide_window written whole by the target (UTF-8
+    // into Big5), while each is whole, through CJK too (leaving CJK to the
+    // blocks measured 0.96 on mixed text, 0.92 on the replacement-heavy
+    // corpus), and no further than one of ASCII alone, whose run is copied
+    // instead (going on measured 0.90 on mixed text); or a source's
+    // wide_units (Big5 into 16-bit units), while each mixes kinds.  The
+    // stretch is a function of its own, built for VBMI2, and go() calls it:
+    // called from among the blocks, the call's clobbered vector registers
+    // left the blocks' constants in memory (0.95 to 0.97 on CJK text and the
+    // repertoire, whose blocks it never takes).
     static constexpr size_t wide_chars = 64;
     struct wide_end {
         cursor_type at;
