@@ -445,9 +445,9 @@ TEST(Kernels, TheBuildsChoice)
 #if defined(ICV_KERNELS_BASELINE)
     EXPECT_EQ(engine::processor_kernels(), engine::kernel_set::baseline);
 #else
-    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-    const bool vbmi2 = avx512 && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-                       __builtin_cpu_supports("bmi2");
+    [[maybe_unused]] const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    [[maybe_unused]] const bool vbmi2 = avx512 && __builtin_cpu_supports("avx512vbmi") &&
+                                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
 #if defined(ICV_KERNELS_SSSE3)
     const engine::kernel_set best = engine::kernel_set::ssse3;
 #elif defined(ICV_KERNELS_AVX512)
