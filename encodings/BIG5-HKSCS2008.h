@@ -89,6 +89,19 @@ inline size_t char_length(const unsigned char *p, size_t n)
     return n >= 2 && is_lead(p[0]) && (p[1] >= 0x80 || is_trail(p[1])) ? 2 : 1;
 }
 
+// Which bytes of text that begins with a character are codes' second
+// bytes, by the mask of its lead bytes (bit k: byte k is 0x81-0xFE).  A run
+// of lead bytes begins with a character (the byte before it is one alone or
+// a code's second).  In it every other byte is a code's second, from its
+// first to its last, and after a run of odd length so is the next byte: the
+// carry of adding a run's first bit to the run marks where it ends.
+constexpr uint64_t code_seconds(uint64_t leads)
+{
+    constexpr uint64_t even = 0x5555555555555555;
+    const uint64_t run_starts = leads & ~(leads << 1);
+    return ((leads ^ (leads + (run_starts & even))) & ~even) | ((leads ^ (leads + (run_starts & ~even))) & even);
+}
+
 // The bytes of 8 characters from a byte that begins one, by the lead bytes
 // among the 15 there (bit k: byte k is 0x81-0xFE; the 8th character begins
 // by the 15th byte): a lead byte begins a code of two.  The next block
@@ -233,15 +246,7 @@ template <engine::kernel_set K, class Tables = hkscs_tables, bool StartsByTable 
         if constexpr (StartsByTable) {
             at = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(block_starts.of[leads & 0x1FFF]));
         } else {
-            // A run of lead bytes begins with a character (the byte before
-            // it is one alone or a code's second).  In it every other byte
-            // is a code's second, from its first to its last, and after a
-            // run of odd length so is the next byte: the carry of adding a
-            // run's first bit to the run marks where it ends.
-            const uint32_t run_starts = leads & ~(leads << 1);
-            const uint32_t seconds = ((leads ^ (leads + (run_starts & 0x5555))) & 0xAAAA) |
-                                     ((leads ^ (leads + (run_starts & 0xAAAA))) & 0x5555);
-            at = lanes::first_eight_offsets(~seconds & 0xFFFF);
+            at = lanes::first_eight_offsets(~static_cast<uint32_t>(code_seconds(leads)) & 0xFFFF);
         }
         const size_t length = block_lengths.of[leads & 0x7FFF];
         // Each character's first byte, and the byte after it, as 16-bit lanes.
@@ -287,11 +292,7 @@ template <engine::kernel_set K, class Tables = hkscs_tables, bool StartsByTable 
         const __m512i v = _mm512_loadu_si512(p);
         const uint64_t leads = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(0x81))),
                                                       _mm512_set1_epi8(0x7E));
-        // Which bytes are codes' seconds, as in mixed_block.
-        constexpr uint64_t even = 0x5555555555555555;
-        const uint64_t run_starts = leads & ~(leads << 1);
-        const uint64_t seconds =
-            ((leads ^ (leads + (run_starts & even))) & ~even) | ((leads ^ (leads + (run_starts & ~even))) & even);
+        const uint64_t seconds = code_seconds(leads);
         // A lead byte last: its second is beyond.
         const auto cut = static_cast<unsigned>((leads & ~seconds) >> 63);
         const uint64_t starts = ~seconds & ~(uint64_t{cut} << 63);
