@@ -426,21 +426,22 @@ struct basic_run_target {
     // 16 bytes: the bytes written, or 0, writing nothing, when the table
     // marks one of them; with `replace`, units without counterpart are
     // written as "?" instead, and `replaced` counts them (with Often, taken
-    // as frequent: no branch on whether there are any).  The table's
-    // entries, in memory order, go into one register, the markers are found
-    // with one compare, and the lengths come from the units (ASCII is one
-    // byte).
-    template <bool Often = false>
+    // as frequent: no branch on whether there are any; with LeavesMixed,
+    // 0 for units that are not all ASCII nor all two-byte codes, which the
+    // caller writes otherwise).  The table's entries, in memory order, go
+    // into one register, the markers are found with one compare, and the
+    // lengths come from the units (ASCII is one byte).
+    template <bool Often = false, bool LeavesMixed = false>
     static size_t write_units(__m128i units, unsigned char *out, bool replace, size_t &replaced)
     {
-        return write_entries<Often>(
+        return write_entries<Often, true, LeavesMixed>(
             units, [&](auto k) { return static_cast<uint16_t>(_mm_extract_epi16(units, decltype(k)::value)); }, out,
             replace, replaced);
     }
     // The same for units that are also in memory at `memory` (native
     // order), which are loaded from there: measured 1.5x the lane
     // extractions on CJK text.
-    template <bool Often = false>
+    template <bool Often = false, bool LeavesMixed = false>
     static size_t write_units(__m128i units, const unsigned char *memory, unsigned char *out, bool replace,
                               size_t &replaced)
     {
@@ -449,7 +450,7 @@ struct basic_run_target {
             memcpy(&u, memory + 2 * decltype(k)::value, 2);
             return u;
         };
-        return write_entries<Often>(units, unit, out, replace, replaced);
+        return write_entries<Often, true, LeavesMixed>(units, unit, out, replace, replaced);
     }
 
     // The same for 8 units in memory, none of them ASCII, from a source that
@@ -506,6 +507,47 @@ struct basic_run_target {
                 len - static_cast<unsigned>(_mm_popcnt_u64(firsts)) - static_cast<unsigned>(_mm_popcnt_u64(threes)),
                 static_cast<unsigned>(_mm_popcnt_u32(none))};
     }
+    // 32 units of a 16-bit source in memory (native order) written whole,
+    // or up to the first that the table marks (or that has no
+    // counterpart, without `replace`): each as its entry, ASCII and "?" one
+    // byte.  The entries are loaded four a 64-bit word (as the Big5
+    // windows' code points), and one compress drops the bytes left over.
+    LANES_WIDE static wide_written write_unit_window(const unsigned char *units, unsigned char *out, bool replace)
+        requires(engine::uses_vbmi2(K))
+    {
+        const auto eight = [&](unsigned i) __attribute__((always_inline)) {
+            uint64_t q[2];
+            memcpy(q, units + 16 * i, 16);
+            return lanes::eight([&](auto k) {
+                constexpr int j = decltype(k)::value;
+                uint16_t e;
+                memcpy(&e, Tables::unit_bytes().of[static_cast<uint16_t>(q[j / 4] >> 16 * (j % 4))], 2);
+                return e;
+            });
+        };
+        __m512i entries = _mm512_inserti32x4(
+            _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(eight(0)), eight(1), 1), eight(2), 2),
+            eight(3), 3);
+        // The markers' bytes (no code has a byte 0xFF): the first of every
+        // marked unit's entry, the second of those for the step.  The
+        // window ends before the first such unit (or the first marked at
+        // all, without `replace`); the units before it that are marked have
+        // no counterpart.
+        const uint64_t ff = _mm512_cmpeq_epi8_mask(entries, _mm512_set1_epi8(static_cast<char>(unit_marker)));
+        static_assert(unit_marker == 0xFF && unit_none == 0);
+        constexpr uint64_t seconds = 0xAAAAAAAAAAAAAAAA;
+        const uint64_t stops = replace ? ff & seconds : ff;
+        unsigned len = 64;
+        if (stops != 0)
+            len = static_cast<unsigned>(_tzcnt_u64(stops)) & ~1u;
+        // "?" in place of the markers, and the bytes written: all but the
+        // second of ASCII and "?", which is 0 (no code's bytes are).
+        entries = _mm512_mask_mov_epi8(entries, ff, _mm512_set1_epi8('?'));
+        const uint64_t kept = _bzhi_u64(_mm512_test_epi8_mask(entries, entries), len);
+        const unsigned written = static_cast<unsigned>(_mm_popcnt_u64(kept));
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~uint64_t{0}, written), _mm512_maskz_compress_epi8(kept, entries));
+        return {len, written, len / 2, static_cast<unsigned>(_mm_popcnt_u64(_bzhi_u64(ff & ~seconds, len)))};
+    }
 #endif
 
   private:
@@ -518,7 +560,7 @@ struct basic_run_target {
                                          static_cast<__mmask16>(in >> 16 * H));
     }
 #endif
-    template <bool Often, bool MayBeAscii = true, class Unit>
+    template <bool Often, bool MayBeAscii = true, bool LeavesMixed = false, class Unit>
     static size_t write_entries(__m128i units, Unit unit, unsigned char *out, bool replace, size_t &replaced)
     {
         const __m128i zero = _mm_setzero_si128();
@@ -575,6 +617,8 @@ struct basic_run_target {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
             return 16;
         }
+        if constexpr (LeavesMixed)
+            return 0;
         // ASCII and two-byte codes mixed.  Where "?" is frequent, by one
         // masked store where the processor has them (1.1 where "?" is one
         // character in 7; in the usual blocks, 0.94 to 0.98).

@@ -100,6 +100,9 @@ using engine::units_in_input_source;
 template <class Source, class Target>
 concept into_big5 = table_target<Target> && unit_source<Source> &&
                     (unit_blocks<Source, Target> || !engine::has_sse2);
+// ... and from 16-bit units, in windows of 32 where the kernels have VBMI2.
+template <class Source, class Target, kernel_set K>
+concept units_into_big5 = into_big5<Source, Target> && engine::unit_windows<Source, Target> == engine::uses_vbmi2(K);
 // Big5 into Unicode: blocks of codes, and (with SSSE3) of characters of
 // several kinds.
 template <class Source, class Target, kernel_set K>
@@ -111,16 +114,19 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     using big5hk::run_source;
     using forms = big5hk::unicode_forms_run_target<K>;
     using legacy = big5hk::legacy_pua_run_target<K>;
-    static_assert(into_big5<ucs2le_run_source<K>, big5hk::run_target<K>> && units_in_input_source<ucs2le_run_source<K>>);
-    static_assert(into_big5<ucs2le_run_source<K>, forms>);
+    static_assert(units_into_big5<ucs2le_run_source<K>, big5hk::run_target<K>, K> &&
+                  units_in_input_source<ucs2le_run_source<K>>);
+    static_assert(units_into_big5<ucs2le_run_source<K>, forms, K>);
     static_assert(into_big5<utf8::run_source<K>, forms> && (memory_blocks<utf8::run_source<K>, forms> || !engine::has_sse2) &&
                   (mixed_block_source<utf8::run_source<K>> || !engine::uses_avx512(K)) &&
                   engine::wide_blocks<utf8::run_source<K>, forms> == engine::uses_vbmi2(K));
-    static_assert(into_big5<utf16::run_source<true, false, K>, forms> &&
+    static_assert(units_into_big5<utf16::run_source<true, false, K>, forms, K> &&
                   units_in_input_source<utf16::run_source<true, false, K>>);
-    static_assert(into_big5<utf16::run_source<false, false, K>, forms>);
-    static_assert(into_big5<utf16::run_source<true, true, K>, forms> && into_big5<utf16::run_source<false, true, K>, forms>);
-    static_assert(into_big5<utf8::run_source<K>, legacy> && partial_table_target<legacy> && !partial_table_target<forms>);
+    static_assert(units_into_big5<utf16::run_source<false, false, K>, forms, K>);
+    static_assert(units_into_big5<utf16::run_source<true, true, K>, forms, K> &&
+                  units_into_big5<utf16::run_source<false, true, K>, forms, K>);
+    static_assert(into_big5<utf8::run_source<K>, legacy> && units_into_big5<utf16::run_source<true, false, K>, legacy, K> &&
+                  partial_table_target<legacy> && !partial_table_target<forms>);
     static_assert(out_of_big5<big5_source_into_utf8<K>, utf8::run_target<K>, K>);
     static_assert(out_of_big5<run_source<K>, utf16::run_target<true, false>, K> &&
                   replacing_pair<run_source<K>, utf16::run_target<true, false>> &&
@@ -132,7 +138,10 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(out_of_big5<run_source<K>, utf16::run_target<false, true>, K> &&
                   replacing_pair<run_source<K>, utf16::run_target<false, true>>);
     static_assert(out_of_big5<run_source<K>, ucs2le_run_target, K> && replacing_pair<run_source<K>, ucs2le_run_target>);
-    static_assert(into_big5<utf8::run_source<K>, web_target<K>> && into_big5<utf16::run_source<true, false, K>, web_target<K>>);
+    static_assert(into_big5<utf8::run_source<K>, web_target<K>> &&
+                  units_into_big5<utf16::run_source<true, false, K>, web_target<K>, K> &&
+                  units_into_big5<utf16::run_source<false, false, K>, web_target<K>, K> &&
+                  !engine::unit_windows<utf8::run_source<K>, web_target<K>>);
     static_assert(out_of_big5<web_source_into_utf8<K>, utf8_fffd_target<K>, K> &&
                   (mixed_units_target<utf8_fffd_target<K>> || !engine::has_sse2) &&
                   engine::wide_blocks<utf8::run_source<K>, web_target<K>> == engine::uses_vbmi2(K) &&

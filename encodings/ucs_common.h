@@ -134,6 +134,19 @@ template <bool Little> struct unit_reads {
         return Little && _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
     }
 #endif
+#if defined(__x86_64__)
+    // The 32 units at p in native order, for a target's window of units
+    // (write_unit_window): the input itself, little endian; else swapped
+    // into `swapped`.
+    LANES_WIDE static const unsigned char *unit_window(const unsigned char *p, uint16_t (&swapped)[32])
+    {
+        if constexpr (Little)
+            return p;
+        const __m512i v = _mm512_loadu_si512(p);
+        _mm512_storeu_si512(swapped, _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8)));
+        return reinterpret_cast<const unsigned char *>(swapped);
+    }
+#endif
 };
 
 // The run loop's ASCII block of little-endian 16-bit units: how many input

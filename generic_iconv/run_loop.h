@@ -225,8 +225,14 @@ template <class Source, class Target>
 concept wide_unit_blocks = requires(const unsigned char *p, unsigned char *o) {
     Target::write_wide(Source::wide_units(p, true, true, uint16_t{'?'}), o);
 };
+// Windows of 32 units of a 16-bit source, which the target writes from its
+// table.
 template <class Source, class Target>
-concept wide_windows = wide_blocks<Source, Target> || wide_unit_blocks<Source, Target>;
+concept unit_windows = requires(const unsigned char *p, unsigned char *o, uint16_t (&swapped)[32]) {
+    Target::write_unit_window(Source::unit_window(p, swapped), o, true);
+};
+template <class Source, class Target>
+concept wide_windows = wide_blocks<Source, Target> || wide_unit_blocks<Source, Target> || unit_windows<Source, Target>;
 // A target that writes the units of a block of several kinds by a call of
 // its own (write_units<true>).
 template <class Target>
@@ -242,6 +248,8 @@ template <class Source, class Target>
 concept wide_blocks = false;
 template <class Source, class Target>
 concept wide_unit_blocks = false;
+template <class Source, class Target>
+concept unit_windows = false;
 template <class Source, class Target>
 concept unit_blocks = false;
 template <class Target>
@@ -383,18 +391,18 @@ public:
                 }
                 st->total += at.replaced;
                 at.replaced = 0;
-                if (sure_stretch<false>(at, sure) == step::stop)
-                    break;
-                often = at.replaced != 0 && replace_in_blocks_;
-            } else if (const step r = sure_stretch<false>(at, sure); r == step::stop) {
-                break;
             }
+            const step r = sure_stretch<false>(at, sure);
+            if (r == step::stop)
+                break;
 #if defined(__x86_64__)
-            else if constexpr (wide_windows<Source, Target>) {
+            if constexpr (wide_windows<Source, Target>) {
                 if (r == step::wide && !wide_stretch(at))
                     break;
             }
 #endif
+            if constexpr (adapts_to_replacements)
+                often = at.replaced != 0 && replace_in_blocks_;
         }
         st->total += at.replaced;
         c.in = at.in;
@@ -433,8 +441,10 @@ private:
     static bool frequent(size_t replaced, size_t chars) { return chars != 0 && replaced * 64 >= chars; }
     // The characters of a stretch that takes "?" as frequent, after which
     // it is counted (one that ended sooner, at a run of ASCII or at a step,
-    // counts too few to judge by).
-    static constexpr size_t frequent_chars = 1024;
+    // counts too few to judge by).  Windows of units count over more: each
+    // stretch costs them more to begin (1024 characters measured 0.88 of
+    // 16384 on the repertoire into BIG5-WHATWG).
+    static constexpr size_t frequent_chars = unit_windows<Source, Target> ? 16384 : 1024;
 
     // The stretch whose blocks take "?" as frequent, in a function of its
     // own, so that the usual stretch in go() keeps its registers (inlined
@@ -448,9 +458,35 @@ private:
     __attribute__((noinline)) stretch_end often_stretch_of(cursor_type at, size_t sure) const
     {
         const cursor_type before = at;
-        const step r = sure_stretch<true>(at, std::min(sure, frequent_chars));
+        const step r = frequent_stretch(at, std::min(sure, frequent_chars));
         const size_t replaced = at.replaced - before.replaced, chars = (before.in_left - at.in_left) / Source::ascii_unit;
         return {at, r, chars < frequent_chars / 2 || frequent(replaced, chars)};
+    }
+    // `sure` characters where "?" is frequent: in windows of units where
+    // the pair has them, else in blocks.
+    __attribute__((always_inline)) step frequent_stretch(cursor_type &at, size_t sure) const
+    {
+#if defined(__x86_64__)
+        if constexpr (unit_windows<Source, Target>) {
+            for (;;) {
+                const wide_end e = wide_stretch(at, sure, nul_is_plain_, true, true);
+                at = e.at;
+                sure = e.sure;
+                if (e.ascii) {
+                    if (ascii_run(at, true))
+                        return step::recount; // beyond what was counted
+                    continue;
+                }
+                if (sure < unit_window_chars)
+                    break;
+                const step r = one(at, std::true_type{}); // a unit that the windows leave
+                --sure;
+                if (r != step::next)
+                    return r;
+            }
+        }
+#endif
+        return sure_stretch<true>(at, sure);
     }
     __attribute__((always_inline)) step often_stretch(cursor_type &at, size_t sure, bool &often) const
     {
@@ -466,15 +502,21 @@ private:
     // blocks measured 0.96 on mixed text, 0.92 on the replacement-heavy
     // corpus), and no further than one of ASCII alone, whose run is copied
     // instead (going on measured 0.90 on mixed text); or a source's
-    // wide_units (Big5 into 16-bit units), while each mixes kinds.  The
+    // wide_units (Big5 into 16-bit units), while each mixes kinds; or
+    // windows of 32 units (unit_windows: UCS-2 and UTF-16 into Big5) while
+    // each mixes kinds, as the blocks take CJK alone faster, and where "?"
+    // is frequent (frequent_stretch) through every kind of text but ASCII
+    // alone, whose run is copied instead.  The
     // stretch is a function of its own, built for VBMI2, and go() calls it:
     // called from among the blocks, the call's clobbered vector registers
     // left the blocks' constants in memory (0.95 to 0.97 on CJK text and the
     // repertoire, whose blocks it never takes).
     static constexpr size_t wide_chars = 64;
+    static constexpr size_t unit_window_chars = 32;
     struct wide_end {
         cursor_type at;
         size_t sure;
+        bool ascii = false; // windows of units: the last was ASCII alone
     };
 #if defined(__x86_64__)
     // The windows at the input, or 8 characters one by one when they take
@@ -482,7 +524,7 @@ private:
     __attribute__((always_inline)) bool wide_stretch(cursor_type &at) const
     {
         const size_t sure = at.sure();
-        const bool replace = wide_blocks<Source, Target> ? replace_in_blocks_ : illegal_ == loop_fate::replace;
+        const bool replace = wide_unit_blocks<Source, Target> ? illegal_ == loop_fate::replace : replace_in_blocks_;
         const wide_end e = wide_stretch(at, sure, nul_is_plain_, replace);
         if (e.sure != sure) {
             at = e.at;
@@ -493,12 +535,28 @@ private:
             r = one(at, std::true_type{});
         return r != step::stop;
     }
-    __attribute__((noinline, target(ENGINE_VBMI2_TARGET))) static wide_end wide_stretch(cursor_type at, size_t sure,
-                                                                                        bool nul, bool replace)
+    __attribute__((noinline, target(ENGINE_VBMI2_TARGET))) static wide_end
+    wide_stretch(cursor_type at, size_t sure, bool nul, bool replace, bool frequent = false)
     {
-        while (sure >= wide_chars) {
+        [[maybe_unused]] uint16_t swapped[unit_window_chars];
+        while (sure >= (unit_windows<Source, Target> ? unit_window_chars : wide_chars)) {
             at.reserve(sure, 64, 64);
-            if constexpr (wide_blocks<Source, Target>) {
+            if constexpr (unit_windows<Source, Target>) {
+                constexpr unsigned n = unit_window_chars;
+                const auto r = Target::write_unit_window(Source::unit_window(at.in, swapped), at.out, replace);
+                at.replaced += r.replaced;
+                if (r.chars != n) [[unlikely]] {
+                    at.advance_sure(r.chars, r.read, r.written);
+                    sure -= r.chars;
+                    break;
+                }
+                // (The next window's start is known without the entries.)
+                at.advance_sure(n, 2 * n, r.written);
+                sure -= n;
+                const bool ascii = r.written == n && r.replaced == 0;
+                if (ascii || (!frequent && r.written == 2 * n))
+                    return {at, sure, ascii};
+            } else if constexpr (wide_blocks<Source, Target>) {
                 const auto w = Source::wide_window(at.in, nul);
                 if (w.len == 0)
                     break;
@@ -555,6 +613,11 @@ private:
                         return step::wide;
                 } else if constexpr (wide_unit_blocks<Source, Target>) {
                     if (sure >= wide_chars && at.in[0] >= 0x80)
+                        return step::wide;
+                } else if constexpr (unit_windows<Source, Target>) {
+                    // Text of several kinds, which the blocks leave to the
+                    // windows (leaves_mixed), or a unit for the step.
+                    if (sure >= unit_window_chars)
                         return step::wide;
                 }
 #endif
@@ -630,6 +693,9 @@ private:
         return written;
     }
 
+    // Whether the usual blocks leave those of several kinds (and those with
+    // "?") to windows of units, which write them faster.
+    static constexpr bool leaves_mixed = unit_windows<Source, Target>;
     // Whether a block of several kinds is written by a call of its own: its
     // stray bytes become U+FFFD, a form as long as CJK's, so that its
     // units are written without a branch on whether all are such forms
@@ -645,10 +711,11 @@ private:
         if constexpr (table_target<Target>) {
             // (Only a state whose blocks write "?" takes it as frequent.)
             const bool replace = Often || replace_in_blocks_;
+            constexpr bool leaves = leaves_mixed && !Often;
             if constexpr (units_in_input_source<Source>)
-                return Target::template write_units<Often>(units, at.in, at.out, replace, replaced); // the units are the input
+                return Target::template write_units<Often, leaves>(units, at.in, at.out, replace, replaced); // the units are the input
             else
-                return Target::template write_units<Often>(units, at.out, replace, replaced);
+                return Target::template write_units<Often, leaves>(units, at.out, replace, replaced);
         } else if constexpr (Mixed && writes_mixed_blocks_apart) {
             return Target::template write_units<true>(units, at.out);
         } else {
