@@ -508,10 +508,12 @@ struct basic_run_target {
                 static_cast<unsigned>(_mm_popcnt_u32(none))};
     }
     // 32 units of a 16-bit source in memory (native order) written whole,
-    // or up to the first that the table marks (or that has no
-    // counterpart, without `replace`): each as its entry, ASCII and "?" one
-    // byte.  The entries are loaded four a 64-bit word (as the Big5
-    // windows' code points), and one compress drops the bytes left over.
+    // or up to the first that the table marks (or that has no counterpart,
+    // without `replace`): each as its entry, ASCII and "?" one byte.  The
+    // units are read four a 64-bit word and their entries inserted straight
+    // from the table, 8 a register, as in the blocks (a gather measured
+    // 0.73, entries four a 64-bit word 0.72); one compress drops the bytes
+    // left over.
     LANES_WIDE static wide_written write_unit_window(const unsigned char *units, unsigned char *out, bool replace)
         requires(engine::uses_vbmi2(K))
     {

@@ -510,7 +510,9 @@ private:
     // stretch is a function of its own, built for VBMI2, and go() calls it:
     // called from among the blocks, the call's clobbered vector registers
     // left the blocks' constants in memory (0.95 to 0.97 on CJK text and the
-    // repertoire, whose blocks it never takes).
+    // repertoire, whose blocks it never takes).  It calls nothing: one() in
+    // it, whose calls left the vector registers' upper halves in use, made
+    // the blocks after it slower (0.38 on the repertoire from UTF-16LE).
     static constexpr size_t wide_chars = 64;
     static constexpr size_t unit_window_chars = 32;
     struct wide_end {
