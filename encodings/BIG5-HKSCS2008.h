@@ -457,9 +457,12 @@ struct basic_run_target {
     // makes them there (when it makes them one by one, a register loaded
     // from them waits for their stores: measured a fifth slower than this
     // on CJK text).
+    // (With LeavesReplaced, 0 for a block with a "?": the caller writes it
+    // by write_units_replacing.)
+    template <bool LeavesReplaced = false>
     static size_t write_units(const uint16_t (&units)[8], unsigned char *out, bool replace, size_t &replaced)
     {
-        return write_entries<false, false>(
+        return write_entries<false, false, LeavesReplaced>(
             _mm_setzero_si128(), [&](auto k) { return units[decltype(k)::value]; }, out, replace, replaced);
     }
 
@@ -549,6 +552,33 @@ struct basic_run_target {
         const unsigned written = static_cast<unsigned>(_mm_popcnt_u64(kept));
         _mm512_mask_storeu_epi8(out, _bzhi_u64(~uint64_t{0}, written), _mm512_maskz_compress_epi8(kept, entries));
         return {len, written, len / 2, static_cast<unsigned>(_mm_popcnt_u64(_bzhi_u64(ff & ~seconds, len)))};
+    }
+    // The same 8 units (none ASCII) with "?" for those without
+    // counterpart, without a branch on whether there are any, with room for
+    // 16 bytes: the bytes written, or 0 when the table marks one for the
+    // step.  The markers' bytes come from one compare (no code has a byte
+    // 0xFF), a compress drops the second byte of each "?", and a masked
+    // store writes no further than the block.
+    struct block_written {
+        unsigned written, replaced;
+    };
+    LANES_WIDE static block_written write_units_replacing(const uint16_t (&units)[8], unsigned char *out)
+        requires(engine::uses_vbmi2(K))
+    {
+        const __m128i v = lanes::eight([&](auto k) {
+            uint16_t e;
+            memcpy(&e, Tables::unit_bytes().of[units[decltype(k)::value]], 2);
+            return e;
+        });
+        const auto ff = static_cast<uint32_t>(_mm_cmpeq_epi8_mask(v, _mm_set1_epi8(static_cast<char>(unit_marker))));
+        if ((ff & 0xAAAA) != 0)
+            return {0, 0};
+        const __m128i q = _mm_mask_mov_epi8(v, static_cast<__mmask16>(ff), _mm_set1_epi8('?'));
+        const auto kept = static_cast<__mmask16>(_mm_test_epi8_mask(q, q));
+        const auto replaced = static_cast<unsigned>(_mm_popcnt_u32(ff));
+        _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFF, 16 - replaced)),
+                             _mm_maskz_compress_epi8(kept, q));
+        return {16 - replaced, replaced};
     }
 #endif
 

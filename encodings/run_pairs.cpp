@@ -125,6 +125,9 @@ template <kernel_set K> constexpr bool pairs_have_their_paths()
     static_assert(units_into_big5<utf16::run_source<false, false, K>, forms, K>);
     static_assert(units_into_big5<utf16::run_source<true, true, K>, forms, K> &&
                   units_into_big5<utf16::run_source<false, true, K>, forms, K>);
+    static_assert(engine::replacing_blocks<utf8::run_source<K>, forms> == engine::uses_vbmi2(K) &&
+                  engine::replacing_blocks<utf8::run_source<K>, web_target<K>> == engine::uses_vbmi2(K) &&
+                  !engine::replacing_blocks<utf16::run_source<true, false, K>, forms>);
     static_assert(into_big5<utf8::run_source<K>, legacy> && units_into_big5<utf16::run_source<true, false, K>, legacy, K> &&
                   partial_table_target<legacy> && !partial_table_target<forms>);
     static_assert(out_of_big5<big5_source_into_utf8<K>, utf8::run_target<K>, K>);

@@ -231,6 +231,14 @@ template <class Source, class Target>
 concept unit_windows = requires(const unsigned char *p, unsigned char *o, uint16_t (&swapped)[32]) {
     Target::write_unit_window(Source::unit_window(p, swapped), o, true);
 };
+// Blocks of units that the source makes in memory (of three-byte UTF-8
+// forms), which the target writes with "?" for those without counterpart
+// and no branch on whether there are any.
+template <class Source, class Target>
+concept replacing_blocks = requires(const unsigned char *p, unsigned char *o, uint16_t (&units)[8]) {
+    Source::units_block(p, units);
+    Target::write_units_replacing(units, o);
+};
 template <class Source, class Target>
 concept wide_windows = wide_blocks<Source, Target> || wide_unit_blocks<Source, Target> || unit_windows<Source, Target>;
 // A target that writes the units of a block of several kinds by a call of
@@ -250,6 +258,8 @@ template <class Source, class Target>
 concept wide_unit_blocks = false;
 template <class Source, class Target>
 concept unit_windows = false;
+template <class Source, class Target>
+concept replacing_blocks = false;
 template <class Source, class Target>
 concept unit_blocks = false;
 template <class Target>
@@ -400,6 +410,10 @@ public:
                 if (r == step::wide && !wide_stretch(at))
                     break;
             }
+            if constexpr (replacing_blocks<Source, Target>) {
+                if (r == step::replacing && !replacing_stretch(at))
+                    break;
+            }
 #endif
             if constexpr (adapts_to_replacements)
                 often = at.replaced != 0 && replace_in_blocks_;
@@ -423,7 +437,7 @@ private:
         const bool same = to->non_id_chars_len == sizeof(uint32_t) && to->non_id_chars[0] == replacement;
         return f == loop_fate::replace && !same ? loop_fate::step : f;
     }
-    enum class step { next, recount, stop, wide }; // wide: windows to take next
+    enum class step { next, recount, stop, wide, replacing }; // wide, replacing: what to take next (windows, replacing_stretch)
     static constexpr size_t block_units = 8;
     // Whether the blocks are written from a table that takes "?" as rare or,
     // where it falls often, as frequent (write_units' Often), as
@@ -521,13 +535,11 @@ private:
         bool ascii = false; // windows of units: the last was ASCII alone
     };
 #if defined(__x86_64__)
-    // The windows at the input, or 8 characters one by one when they take
-    // none of it; false when a step must take one.
-    __attribute__((always_inline)) bool wide_stretch(cursor_type &at) const
+    // What a function of its own (the windows, replacing_stretch) took of
+    // `sure` characters at the input, or 8 characters one by one when it
+    // took none; false when a step must take one.
+    __attribute__((always_inline)) bool taken(cursor_type &at, size_t sure, const wide_end &e) const
     {
-        const size_t sure = at.sure();
-        const bool replace = wide_unit_blocks<Source, Target> ? illegal_ == loop_fate::replace : replace_in_blocks_;
-        const wide_end e = wide_stretch(at, sure, nul_is_plain_, replace);
         if (e.sure != sure) {
             at = e.at;
             return true;
@@ -536,6 +548,65 @@ private:
         for (size_t k = 0; k < block_units && r == step::next; ++k)
             r = one(at, std::true_type{});
         return r != step::stop;
+    }
+    // The windows at the input.
+    __attribute__((always_inline)) bool wide_stretch(cursor_type &at) const
+    {
+        const size_t sure = at.sure();
+        const bool replace = wide_unit_blocks<Source, Target> ? illegal_ == loop_fate::replace : replace_in_blocks_;
+        return taken(at, sure, wide_stretch(at, sure, nul_is_plain_, replace));
+    }
+    // Blocks of three-byte UTF-8 forms with "?" among them (replacing_blocks),
+    // after a block that held one: where "?" falls often at random places
+    // (the BIG5-WHATWG profile lacks the HKSCS characters below lead A1),
+    // the usual blocks' branch on it goes either way; these have none, and
+    // go on until 4 blocks in a row hold no "?".  A character of two or
+    // three bytes among them goes alone (stopping there instead measured
+    // 0.89 on the repertoire into BIG5-WHATWG, against 1.21 so).  A
+    // function of its own, built for VBMI2, that calls nothing (see the
+    // windows below).
+    __attribute__((always_inline)) bool replacing_stretch(cursor_type &at) const
+    {
+        const size_t sure = at.sure();
+        return taken(at, sure, replacing_stretch(at, sure));
+    }
+    __attribute__((noinline, target(ENGINE_VBMI2_TARGET))) static wide_end replacing_stretch(cursor_type at, size_t sure)
+    {
+        unsigned clean = 0;
+        while (sure >= block_units && clean < 4) {
+            at.reserve(sure, block_units * Source::max_len, block_units * Target::max_len);
+            uint16_t units[block_units];
+            const size_t read = Source::units_block(at.in, units);
+            if (read == 0) [[unlikely]] { // a character alone, "?" for one without counterpart
+                uint32_t u = 0;
+                const size_t len = Source::table_unit(at.in, Source::max_len, u);
+                if (len == 0)
+                    break;
+                const unsigned char *e = Target::unit_bytes_of(u);
+                if (e[0] == Target::unit_marker && e[1] != Target::unit_none)
+                    break;
+                size_t written = 1;
+                if (e[0] == Target::unit_marker) {
+                    at.out[0] = '?';
+                    ++at.replaced;
+                } else {
+                    at.out[0] = e[0];
+                    at.out[1] = e[1];
+                    written = 2;
+                }
+                at.advance_sure(1, len, written);
+                --sure;
+                continue;
+            }
+            const auto w = Target::write_units_replacing(units, at.out);
+            if (w.written == 0)
+                break;
+            at.advance_sure(block_units, read, w.written);
+            at.replaced += w.replaced;
+            sure -= block_units;
+            clean = w.replaced == 0 ? clean + 1 : 0;
+        }
+        return {at, sure};
     }
     __attribute__((noinline, target(ENGINE_VBMI2_TARGET))) static wide_end
     wide_stretch(cursor_type at, size_t sure, bool nul, bool replace, bool frequent = false)
@@ -592,8 +663,8 @@ private:
             // a block, or that has a unit the table marks, goes one by one.
             while (sure != 0 && r == step::next) {
                 size_t written = 0;
-                bool replaced = false;
-                if (sure >= block_units && (written = block<Often>(at, sure, replaced)) != 0) [[likely]] {
+                bool replaced = false, declined = false;
+                if (sure >= block_units && (written = block<Often>(at, sure, replaced, declined)) != 0) [[likely]] {
                     sure -= block_units;
                     if (adapts_to_replacements && !Often && replaced)
                         sure = 0; // the stretch ends here
@@ -606,6 +677,10 @@ private:
                     continue;
                 }
 #if defined(__x86_64__)
+                if constexpr (replacing_blocks<Source, Target>) {
+                    if (declined && replace_in_blocks_)
+                        return step::replacing;
+                }
                 if constexpr (wide_blocks<Source, Target>) {
                     // Windows where a block is not, at a character that is
                     // not ASCII with ASCII among the next 16 bytes: mixed
@@ -640,7 +715,8 @@ private:
     // written, or 0, with nothing done, when the input there is no such
     // block or the target's table marks one of its units.  `sure` counts at
     // least 8.
-    template <bool Often> __attribute__((always_inline)) size_t block(cursor_type &at, size_t sure, bool &any_replaced) const
+    template <bool Often>
+    __attribute__((always_inline)) size_t block(cursor_type &at, size_t sure, bool &any_replaced, bool &declined) const
     {
         size_t taken = 0, written = 0, replaced = 0;
         constexpr size_t most_read = block_units * Source::max_len, most_written = block_units * Target::max_len;
@@ -648,7 +724,9 @@ private:
         if constexpr (memory_blocks<Source, Target>) {
             uint16_t units[block_units];
             if ((taken = Source::units_block(at.in, units)) != 0) {
-                written = Target::write_units(units, at.out, replace_in_blocks_, replaced);
+                written = Target::template write_units<replacing_blocks<Source, Target>>(units, at.out,
+                                                                                          replace_in_blocks_, replaced);
+                declined = written == 0;
             } else if constexpr (mixed_block_source<Source> && !wide_blocks<Source, Target>) {
                 // Else a block of characters of several kinds, at one that
                 // is not ASCII (runs of ASCII go in wider blocks), its units
