@@ -563,8 +563,8 @@ private:
     // go on until 4 blocks in a row hold no "?".  A character of two or
     // three bytes among them goes alone (stopping there instead measured
     // 0.89 on the repertoire into BIG5-WHATWG, against 1.21 so).  A
-    // function of its own, built for VBMI2, that calls nothing (see the
-    // windows below).
+    // function of its own, built for VBMI2, that calls nothing (as the
+    // windows: see above).
     __attribute__((always_inline)) bool replacing_stretch(cursor_type &at) const
     {
         const size_t sure = at.sure();
