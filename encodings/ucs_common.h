@@ -70,6 +70,13 @@ inline bool plain_unit(uint32_t u) { return (u - 0xD800 >= 0x800 && u < 0xFEFF) 
 // The two bytes of each 16-bit lane swapped: big endian to native and back.
 inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
 #endif
+#if defined(__x86_64__)
+// The same for the 32 lanes of a window (only in the kernels with VBMI2).
+LANES_WIDE inline __m512i swap_bytes16(__m512i v)
+{
+    return _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8));
+}
+#endif
 
 // What the run loop writes of the 16-bit targets (UCS-2 and UTF-16) beside
 // their characters one by one.
@@ -96,7 +103,7 @@ template <bool Little> struct unit_writes {
     {
         __m512i v = w.units;
         if constexpr (!Little)
-            v = _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8));
+            v = swap_bytes16(v);
         _mm512_mask_storeu_epi16(out, static_cast<__mmask32>(_bzhi_u64(~uint64_t{0}, w.chars)), v);
         return 2 * size_t{w.chars};
     }
@@ -142,8 +149,7 @@ template <bool Little> struct unit_reads {
     {
         if constexpr (Little)
             return p;
-        const __m512i v = _mm512_loadu_si512(p);
-        _mm512_storeu_si512(swapped, _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8)));
+        _mm512_storeu_si512(swapped, swap_bytes16(_mm512_loadu_si512(p)));
         return reinterpret_cast<const unsigned char *>(swapped);
     }
 #endif

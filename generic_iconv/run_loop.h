@@ -111,7 +111,18 @@
 //       up to 32 characters from the 64 bytes at p as units of the BMP (a
 //       lanes::wide_units), with `replace` illegal bytes alone as rep;
 //   Target::write_wide(const lanes::wide_units &w, unsigned char *out)
-//       their units written with room for 64 bytes: the bytes written.
+//       their units written with room for 64 bytes: the bytes written;
+// or, from a 16-bit source into a target with a table,
+//   Source::unit_window(const unsigned char *p, uint16_t (&swapped)[32])
+//       the 32 units at p in native order in memory (the input itself, or
+//       swapped into `swapped`);
+//   Target::write_unit_window(const unsigned char *units, unsigned char *out, bool replace)
+//       them written from the table with room for 64 bytes, or up to the
+//       first that the step must see: the bytes read and written, the
+//       characters, and those replaced by "?".
+// A target with a table may also write a source's memory_blocks with "?"
+// and no branch on it (write_units_replacing(units, out): the bytes
+// written, 0 for a unit the step must see, and those replaced).
 // Any source may give such blocks to any target that writes them
 // (write_units(units, out), or as above for a target with a table; writing
 // at most max_len bytes a unit; the characters of a block from a source
